@@ -16,8 +16,12 @@ std::string format_proto_version(std::uint64_t v) {
 
 namespace {
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads a run of decimal digits at pos; saturates at the largest 64-bit value.
 bool read_number(std::string_view s, std::size_t& pos, std::uint64_t& out) {

@@ -1,6 +1,9 @@
 #include "qiro/frames.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "qiro/constants.hpp"
 #include "qiro/exceptions.hpp"
@@ -27,28 +30,61 @@ Bytes build(unsigned pkt_type, std::string_view payload, bool wide_length) {
   return frame;
 }
 
-// Scans the buffer for frames. A frame is valid when the XOR of all its bytes is zero; the
-// XOR of any byte range is taken from a running prefix-XOR table, extended only as far as a
-// tested frame reaches, so each checksum test costs O(1) and a hostile stream of start bytes
-// that claim long frames cannot make the scan quadratic.
+// XOR of n bytes, eight at a time.
+unsigned char xor_bytes(const unsigned char* p, std::size_t n) {
+  std::uint64_t wide = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    wide ^= word;
+  }
+  for (int shift = 32; shift >= 8; shift /= 2) wide ^= wide >> shift;
+  auto x = static_cast<unsigned char>(wide);
+  for (; i < n; ++i) x ^= p[i];
+  return x;
+}
+
+// Scans the buffer for frames. A frame is valid when the XOR of all its bytes is zero.
+// While every tested frame is valid, each is XORed directly: its bytes are consumed, so each
+// byte is read once. After the first failed test the XOR of any byte range comes from a
+// running prefix-XOR table, extended only as far as a tested frame reaches, so each further
+// test costs O(1) and a hostile stream of start bytes that claim long frames cannot make the
+// scan quadratic.
 std::vector<Frame> parse(Bytes& buffer, std::size_t header_size) {
   std::vector<Frame> frames;
   const std::size_t n = buffer.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
 
-  // prefix[i] is the XOR of bytes [0, i).
-  std::vector<unsigned char> prefix;
-  prefix.push_back(0);
-  auto xor_range = [&](std::size_t begin, std::size_t end) {
-    while (prefix.size() <= end) prefix.push_back(prefix.back() ^ bytes[prefix.size() - 1]);
-    return static_cast<unsigned char>(prefix[end] ^ prefix[begin]);
+  // Once in use, prefix[i] is the XOR of bytes [prefix_base, prefix_base + i), valid for
+  // i < filled. Allocated (uninitialised) at the first failed test.
+  std::unique_ptr<unsigned char[]> prefix;
+  std::size_t prefix_base = 0;
+  std::size_t filled = 0;
+  auto frame_xor = [&](std::size_t begin, std::size_t end) {
+    if (!prefix) return xor_bytes(bytes + begin, end - begin);
+    const std::size_t want = end - prefix_base + 1;
+    if (filled < want) {
+      unsigned char x = prefix[filled - 1];
+      const unsigned char* src = bytes + prefix_base + filled - 1;
+      for (std::size_t i = filled; i < want; ++i) {
+        x ^= *src++;
+        prefix[i] = x;
+      }
+      filled = want;
+    }
+    return static_cast<unsigned char>(prefix[end - prefix_base] ^ prefix[begin - prefix_base]);
   };
 
   std::size_t pos = 0;
   while (pos < n) {
     if (bytes[pos] != SOF_BYTE) {
-      ++pos;
-      continue;
+      const void* next = std::memchr(bytes + pos, SOF_BYTE, n - pos);
+      if (next == nullptr) {
+        pos = n;
+        break;
+      }
+      pos = static_cast<std::size_t>(static_cast<const unsigned char*>(next) - bytes);
     }
     if (n - pos < header_size) break;
     const std::size_t length = header_size == MGMT_HEADER_SIZE
@@ -56,10 +92,16 @@ std::vector<Frame> parse(Bytes& buffer, std::size_t header_size) {
                                    : std::size_t{bytes[pos + 2]};
     const std::size_t total = header_size + length + CRC_SIZE;
     if (n - pos < total) break;
-    if (xor_range(pos, pos + total) == 0) {
+    if (frame_xor(pos, pos + total) == 0) {
       frames.push_back(Frame{bytes[pos + 1], buffer.substr(pos + header_size, length)});
       pos += total;
     } else {
+      if (!prefix) {
+        prefix_base = pos;
+        prefix.reset(new unsigned char[n - pos + 1]);
+        prefix[0] = 0;
+        filled = 1;
+      }
       ++pos;
     }
   }
@@ -73,12 +115,16 @@ Bytes build_mgmt_frame(unsigned pkt_type, std::string_view payload) {
   return build(pkt_type, payload, true);
 }
 
-std::vector<Frame> parse_mgmt_frames(Bytes& buffer) { return parse(buffer, MGMT_HEADER_SIZE); }
+std::vector<Frame> parse_mgmt_frames(Bytes& buffer) {
+  return parse(buffer, MGMT_HEADER_SIZE);
+}
 
 Bytes build_frame(unsigned pkt_type, std::string_view payload) {
   return build(pkt_type, payload, false);
 }
 
-std::vector<Frame> parse_frames(Bytes& buffer) { return parse(buffer, HEADER_SIZE); }
+std::vector<Frame> parse_frames(Bytes& buffer) {
+  return parse(buffer, HEADER_SIZE);
+}
 
 }  // namespace qiro
