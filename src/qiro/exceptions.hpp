@@ -4,8 +4,11 @@
 // Socket and OS failures are std::system_error, as the standard library reports them.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qiro {
 
@@ -36,6 +39,69 @@ class DecodeError : public virtual QiroError {
 class TimeoutError : public virtual QiroError {
  public:
   explicit TimeoutError(const std::string& message) : QiroError(message) {}
+};
+
+// ---- Firmware transfer -----------------------------------------------------------------
+// Every failure of a firmware transfer carries the stage it happened in: "PRECHECK" (tests
+// before anything is sent), "BEGIN", "CHUNK" or "FINISH".
+class OtaError : public virtual QiroError {
+ public:
+  explicit OtaError(const std::string& message) : QiroError(message) {}
+};
+
+// The unit answered a transfer step with a failing OtaStatusCode.
+class OtaStatusError : public OtaError {
+ public:
+  OtaStatusError(const std::string& message, int status_code, std::string stage,
+                 std::optional<std::uint32_t> offset = std::nullopt)
+      : QiroError(message),
+        OtaError(message),
+        status_code(status_code),
+        stage(std::move(stage)),
+        offset(offset) {}
+
+  // The OtaStatusCode name of status_code, or "OTA_STATUS_<code>" for a value it lacks.
+  std::string status_name() const;
+
+  int status_code;
+  std::string stage;
+  std::optional<std::uint32_t> offset;
+};
+
+// The unit did not answer a transfer step within its wait.
+class OtaTimeoutError : public OtaError, public TimeoutError {
+ public:
+  explicit OtaTimeoutError(const std::string& message, std::string stage,
+                           std::optional<std::uint32_t> offset = std::nullopt)
+      : QiroError(message),
+        OtaError(message),
+        TimeoutError(message),
+        stage(std::move(stage)),
+        offset(offset) {}
+
+  std::string stage;
+  std::optional<std::uint32_t> offset;
+};
+
+// The image was built for another model than the unit's.
+class OtaModelMismatchError : public OtaError {
+ public:
+  explicit OtaModelMismatchError(const std::string& message, std::string stage = "PRECHECK")
+      : QiroError(message), OtaError(message), stage(std::move(stage)) {}
+
+  std::string stage;
+};
+
+// The image data cannot be a firmware image: empty, or an HTML page.
+class OtaFormatError : public OtaError, public InvalidValueError {
+ public:
+  explicit OtaFormatError(const std::string& message, std::string stage = "PRECHECK")
+      : QiroError(message),
+        OtaError(message),
+        InvalidValueError(message),
+        stage(std::move(stage)) {}
+
+  std::string stage;
 };
 
 }  // namespace qiro

@@ -1,0 +1,403 @@
+// The management connection: connect, background reader, pending responses, send_cmd, close.
+#include "qiro/client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "qiro/socket.hpp"
+
+namespace qiro {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::duration seconds_to_duration(double seconds) {
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double system_wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Signalled by a reader thread as its last act, so close can wait for it with a limit.
+struct ReaderExit {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool finished = false;  // guarded by mutex
+
+  void signal() {
+    std::lock_guard lock(mutex);
+    finished = true;
+    cond.notify_all();
+  }
+  bool wait_for(double seconds) {
+    std::unique_lock lock(mutex);
+    return cond.wait_for(lock, seconds_to_duration(seconds), [this] { return finished; });
+  }
+};
+
+}  // namespace
+
+// Everything a reader thread touches lives here, owned jointly by the client and by every
+// reader, so a reader that outlives close (or the client) never touches freed memory.
+// Each connect starts a new generation; a reader serves only its own generation and stops
+// filing, logging or changing `running` once the generation has moved on.
+struct BridgeClient::Core {
+  Core(LogCallback cb, WallClock wall) : log_callback(std::move(cb)), clock(std::move(wall)) {
+    if (!clock) clock = system_wall_clock;
+  }
+
+  // Serialises connecting and the build-and-send step of every request.
+  std::mutex send_lock;
+
+  // Guards sock, generation, reader_thread and reader_exit. Never held while waiting on
+  // anything; taken inside send_lock, never around resp_mutex or log_mutex.
+  std::mutex state_mutex;
+  std::shared_ptr<net::Socket> sock;
+  std::uint64_t generation = 0;
+  std::thread reader_thread;
+  std::thread::id reader_id;
+  std::shared_ptr<ReaderExit> reader_exit;
+
+  // Written only with state_mutex held; read without a lock.
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> live_generation{0};
+
+  // Guards pending; resp_cond is signalled on every change that a waiter cares about.
+  std::mutex resp_mutex;
+  std::condition_variable resp_cond;
+  std::deque<PendingResponse> pending;
+
+  // Guards log_callback and buffered_logs, and is held while a line is delivered so lines
+  // keep their arrival order across a hand-over. Reentrant so that a callback may install
+  // another callback or close the client.
+  std::recursive_mutex log_mutex;
+  LogCallback log_callback;
+  std::vector<std::string> buffered_logs;
+
+  WallClock clock;
+
+  bool serves(std::uint64_t gen) const { return running.load() && live_generation.load() == gen; }
+
+  // The caller holds resp_mutex.
+  void prune(double now) {
+    // Every entry is tested (not only the oldest): an injected clock may step back.
+    for (auto it = pending.begin(); it != pending.end();) {
+      it = (now - it->received_at > PENDING_MAX_AGE) ? pending.erase(it) : it + 1;
+    }
+    while (pending.size() > PENDING_MAX_COUNT) pending.pop_front();
+  }
+
+  // The caller holds resp_mutex.
+  std::optional<Bytes> take(unsigned pkt_type) {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (static_cast<unsigned>(it->pkt_type) == pkt_type) {
+        Bytes payload = std::move(it->payload);
+        pending.erase(it);
+        return payload;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void file_response(std::uint64_t gen, Frame frame) {
+    std::lock_guard lock(resp_mutex);
+    // close empties the list after moving the generation on; checking under the same mutex
+    // keeps a late reader from filing into the list of a newer connection.
+    if (live_generation.load() != gen) return;
+    double now = clock();
+    pending.push_back(PendingResponse{frame.type, std::move(frame.payload), now});
+    prune(now);
+    resp_cond.notify_all();
+  }
+
+  void deliver_log(std::uint64_t gen, std::string text) {
+    std::lock_guard lock(log_mutex);
+    if (live_generation.load() != gen) return;
+    if (log_callback) {
+      LogCallback cb = log_callback;
+      try {
+        cb(text);
+      } catch (...) {
+        // An exception must not end the reader thread (that would end the process).
+      }
+    } else {
+      buffered_logs.push_back(std::move(text));
+    }
+  }
+
+  void reader_stopped(std::uint64_t gen) {
+    {
+      std::lock_guard lock(state_mutex);
+      if (generation == gen) running.store(false);
+    }
+    std::lock_guard lock(resp_mutex);
+    resp_cond.notify_all();
+  }
+};
+
+namespace {
+
+void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::Socket> sock,
+                 std::uint64_t gen, std::shared_ptr<ReaderExit> exit) {
+  Bytes buffer;
+  try {
+    while (core->serves(gen)) {
+      net::RecvResult got;
+      try {
+        got = sock->recv(RECV_CHUNK_SIZE);
+      } catch (const std::system_error&) {
+        break;
+      }
+      if (got.status == net::RecvStatus::Timeout) continue;
+      if (got.status == net::RecvStatus::EndOfStream) break;
+      buffer += got.data;
+      for (Frame& frame : parse_mgmt_frames(buffer)) {
+        if (frame.type == PKT_TYPE_LOG_MESSAGE) {
+          core->deliver_log(gen, decode_log_text(frame.payload));
+        } else {
+          core->file_response(gen, std::move(frame));
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory while handling a frame: stop like on a receive error.
+  }
+  core->reader_stopped(gen);
+  // Release the socket before signalling, so that once close has seen the signal the
+  // descriptor is gone (unless close itself still holds it).
+  sock.reset();
+  exit->signal();
+}
+
+}  // namespace
+
+BridgeClient::BridgeClient(std::string host_, int port_, double timeout_, LogCallback log_callback,
+                           WallClock clock)
+    : host(std::move(host_)),
+      port(port_),
+      timeout(timeout_),
+      core_(std::make_shared<Core>(std::move(log_callback), std::move(clock))) {}
+
+BridgeClient::~BridgeClient() {
+  close();
+}
+
+BridgeClient::Scope BridgeClient::enter() {
+  if (!has_socket()) connect();
+  return Scope(*this);
+}
+
+bool BridgeClient::has_socket() const {
+  std::lock_guard lock(core_->state_mutex);
+  return core_->sock != nullptr;
+}
+
+bool BridgeClient::is_connected() const {
+  return core_->running.load() && has_socket();
+}
+
+void BridgeClient::connect() {
+  Core& c = *core_;
+  std::lock_guard send(c.send_lock);
+  bool held;
+  {
+    std::lock_guard lock(c.state_mutex);
+    held = c.sock != nullptr;
+  }
+  if (c.running.load() && held) return;
+  if (held) close();
+  if (port < 0 || port > 65535) throw InvalidValueError("port must be 0-65535");
+
+  try {
+    auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
+    sock->set_no_delay(true);
+    sock->connect(host, static_cast<std::uint16_t>(port), timeout);
+    sock->set_timeouts(SOCKET_IO_TIMEOUT);
+
+    auto exit = std::make_shared<ReaderExit>();
+    std::lock_guard lock(c.state_mutex);
+    const std::uint64_t gen = ++c.generation;
+    c.live_generation.store(gen);
+    c.sock = sock;
+    c.running.store(true);
+    c.reader_exit = exit;
+    try {
+      c.reader_thread = std::thread(reader_loop, core_, sock, gen, exit);
+      c.reader_id = c.reader_thread.get_id();
+    } catch (...) {
+      c.running.store(false);
+      throw;
+    }
+  } catch (const std::system_error&) {
+    close();
+    throw;
+  }
+}
+
+void BridgeClient::close() noexcept {
+  Core& c = *core_;
+  std::shared_ptr<net::Socket> sock;
+  std::thread reader;
+  std::thread::id reader_id;
+  std::shared_ptr<ReaderExit> exit;
+  {
+    std::lock_guard lock(c.state_mutex);
+    c.running.store(false);
+    // Ends the current generation: its reader files, logs and changes nothing from now on.
+    c.live_generation.store(++c.generation);
+    sock = std::move(c.sock);
+    c.sock.reset();
+    reader = std::move(c.reader_thread);
+    reader_id = c.reader_id;
+    exit = c.reader_exit;
+  }
+  // Shutting down wakes a reader blocked in its receive; the descriptor itself is released
+  // when the last holder (this function or the reader) lets go of it.
+  if (sock) sock->shutdown();
+  sock.reset();
+
+  // A concurrent close may have taken the thread; every closer still waits for its end.
+  const bool on_reader = reader_id == std::this_thread::get_id();
+  const bool ended = exit == nullptr || (!on_reader && exit->wait_for(READER_JOIN_TIMEOUT));
+  if (reader.joinable()) {
+    if (ended && !on_reader) {
+      reader.join();
+    } else {
+      // The reader holds only shared state and stops at its next pass.
+      reader.detach();
+    }
+  }
+
+  // Wait for a log line being delivered by the ended connection's reader to finish.
+  { std::lock_guard lock(c.log_mutex); }
+
+  std::lock_guard lock(c.resp_mutex);
+  c.pending.clear();
+  c.resp_cond.notify_all();
+}
+
+void BridgeClient::set_log_callback(LogCallback cb) {
+  Core& c = *core_;
+  std::lock_guard lock(c.log_mutex);
+  c.log_callback = std::move(cb);
+  if (!c.log_callback) return;
+  std::vector<std::string> lines = std::move(c.buffered_logs);
+  c.buffered_logs.clear();
+  LogCallback deliver = c.log_callback;
+  for (const std::string& line : lines) deliver(line);
+}
+
+std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view payload,
+                                            std::optional<unsigned> expected_resp,
+                                            std::optional<double> wait_timeout) {
+  Core& c = *core_;
+  if (!c.running.load() || !has_socket()) connect();
+  const double wait = wait_timeout.value_or(timeout);
+
+  {
+    std::lock_guard send(c.send_lock);
+    std::shared_ptr<net::Socket> sock;
+    {
+      std::lock_guard lock(c.state_mutex);
+      sock = c.sock;
+    }
+    if (!sock) return std::nullopt;
+    Bytes frame = build_mgmt_frame(pkt_type, payload);
+    try {
+      sock->send_all(frame);
+    } catch (const std::system_error&) {
+      close();
+      return std::nullopt;
+    }
+  }
+  if (!expected_resp) return std::nullopt;
+
+  const auto deadline = SteadyClock::now() + seconds_to_duration(wait > 0.0 ? wait : 0.0);
+  std::unique_lock lock(c.resp_mutex);
+  while (SteadyClock::now() < deadline && c.running.load()) {
+    c.prune(c.clock());
+    if (auto found = c.take(*expected_resp)) return found;
+    auto remaining = deadline - SteadyClock::now();
+    if (remaining <= SteadyClock::duration::zero()) break;
+    c.resp_cond.wait_for(lock, std::min(remaining, seconds_to_duration(WAIT_SLICE)));
+  }
+  c.prune(c.clock());
+  return c.take(*expected_resp);
+}
+
+bool BridgeClient::ping() {
+  send_cmd(PKT_TYPE_BOOT_PING);
+  return true;
+}
+
+// ---- UTF-8 helpers ---------------------------------------------------------------------
+
+std::string decode_log_text(std::string_view in) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix of the sequence; a broken sequence is replaced by one
+    // U+FFFD and decoding resumes at the first byte that did not fit.
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < n) {
+      const auto cb = static_cast<unsigned char>(in[j]);
+      const unsigned char l = got == 0 ? lo : 0x80;
+      const unsigned char h = got == 0 ? hi : 0xBF;
+      if (cb < l || cb > h) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += REPLACEMENT;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::string valid = decode_log_text(text);
+  std::size_t count = 0;
+  for (char ch : valid) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+}  // namespace qiro

@@ -1,0 +1,398 @@
+// POSIX sockets behind qiro/socket.hpp.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "qiro/socket.hpp"
+
+namespace qiro::net {
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = 0;
+#endif
+
+// Descriptors are not inherited by programs the process starts.
+int open_socket(int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+#else
+  int fd = ::socket(AF_INET, type, protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+[[noreturn]] void throw_errno(const char* what, int err = errno) {
+  throw std::system_error(err, std::system_category(), what);
+}
+
+class ResolverCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "resolver"; }
+  std::string message(int code) const override { return ::gai_strerror(code); }
+};
+
+const std::error_category& resolver_category() {
+  static const ResolverCategory category;
+  return category;
+}
+
+int fd_of(Socket::NativeHandle h) {
+  return static_cast<int>(h);
+}
+
+void set_int_option(Socket::NativeHandle h, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd_of(h), level, name, &value, sizeof value) != 0) throw_errno(what);
+}
+
+void set_time_option(Socket::NativeHandle h, int name, double seconds, const char* what) {
+  timeval tv{};
+  if (seconds > 0.0) {
+    double whole = std::floor(seconds);
+    tv.tv_sec = static_cast<time_t>(whole);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
+  }
+  if (::setsockopt(fd_of(h), SOL_SOCKET, name, &tv, sizeof tv) != 0) throw_errno(what);
+}
+
+sockaddr_in make_address(const std::string& ip, std::uint16_t port, const char* what) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (ip.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), what);
+  }
+  return addr;
+}
+
+Endpoint endpoint_of(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return Endpoint{text, ntohs(addr.sin_port)};
+}
+
+bool is_timeout_errno(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+int poll_millis(double seconds) {
+  if (seconds < 0.0) return -1;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// One non-blocking connect attempt to addr, bounded by `deadline` when it has one.
+// Returns 0 on success or the errno of the failure.
+int connect_one(int fd, const sockaddr_in& addr, bool limited,
+                std::chrono::steady_clock::time_point deadline) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return errno;
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      double left = -1.0;
+      if (limited) {
+        left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0.0) {
+          err = ETIMEDOUT;
+          break;
+        }
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, poll_millis(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      break;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  close();
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.release()) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Socket Socket::tcp() {
+  int fd = open_socket(SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) throw_errno("socket");
+  return Socket(fd);
+}
+
+Socket Socket::udp() {
+  int fd = open_socket(SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) throw_errno("socket");
+  return Socket(fd);
+}
+
+Socket::NativeHandle Socket::release() noexcept {
+  NativeHandle h = handle_;
+  handle_ = INVALID_HANDLE;
+  return h;
+}
+
+void Socket::set_no_delay(bool on) {
+  set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt(TCP_NODELAY)");
+}
+
+void Socket::set_send_timeout(double seconds) {
+  set_time_option(handle_, SO_SNDTIMEO, seconds, "setsockopt(SO_SNDTIMEO)");
+}
+
+void Socket::set_recv_timeout(double seconds) {
+  set_time_option(handle_, SO_RCVTIMEO, seconds, "setsockopt(SO_RCVTIMEO)");
+}
+
+void Socket::set_non_blocking(bool on) {
+  int flags = ::fcntl(fd_of(handle_), F_GETFL, 0);
+  if (flags < 0) throw_errno("fcntl(F_GETFL)");
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd_of(handle_), F_SETFL, flags) != 0) throw_errno("fcntl(F_SETFL)");
+}
+
+void Socket::set_broadcast(bool on) {
+  set_int_option(handle_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "setsockopt(SO_BROADCAST)");
+}
+
+void Socket::set_reuse_address(bool on) {
+  set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt(SO_REUSEADDR)");
+}
+
+void Socket::set_recv_buffer_size(int bytes) {
+  set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt(SO_RCVBUF)");
+}
+
+void Socket::disable_udp_connection_reset() {}
+
+void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
+  const bool limited = timeout > 0.0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limited ? timeout : 0.0));
+
+  std::vector<sockaddr_in> addresses;
+  sockaddr_in literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
+    literal.sin_family = AF_INET;
+    literal.sin_port = htons(port);
+    addresses.push_back(literal);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+      if (rc == EAI_SYSTEM) throw_errno("getaddrinfo");
+      throw std::system_error(rc, resolver_category(), "getaddrinfo");
+    }
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET) continue;
+      sockaddr_in addr{};
+      std::memcpy(&addr, a->ai_addr, sizeof addr);
+      addr.sin_port = htons(port);
+      addresses.push_back(addr);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) throw std::system_error(EAI_NONAME, resolver_category(), "getaddrinfo");
+  }
+
+  int err = 0;
+  for (const sockaddr_in& addr : addresses) {
+    err = connect_one(fd_of(handle_), addr, limited, deadline);
+    if (err == 0 || err == ETIMEDOUT) break;
+  }
+  if (err != 0) throw_errno("connect", err);
+}
+
+void Socket::connect_datagram(const std::string& ip, std::uint16_t port) {
+  sockaddr_in addr = make_address(ip, port, "connect");
+  if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw_errno("connect");
+  }
+}
+
+void Socket::bind(const std::string& ip, std::uint16_t port) {
+  sockaddr_in addr = make_address(ip == "0.0.0.0" ? std::string() : ip, port, "bind");
+  if (::bind(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw_errno("bind");
+  }
+}
+
+Endpoint Socket::local_endpoint() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw_errno("getsockname");
+  }
+  return endpoint_of(addr);
+}
+
+void Socket::listen(int backlog) {
+  if (::listen(fd_of(handle_), backlog) != 0) throw_errno("listen");
+}
+
+Socket Socket::accept(Endpoint* peer) {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("accept");
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (peer != nullptr) *peer = endpoint_of(addr);
+    return Socket(fd);
+  }
+}
+
+void Socket::send_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_of(handle_), data.data(), data.size(), SEND_FLAGS);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (is_timeout_errno(errno)) throw_errno("send", ETIMEDOUT);
+      throw_errno("send");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+RecvResult Socket::recv(std::size_t max_bytes) {
+  RecvResult result;
+  result.data.resize(max_bytes);
+  for (;;) {
+    ssize_t n = ::recv(fd_of(handle_), result.data.data(), max_bytes, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (is_timeout_errno(errno)) {
+        result.data.clear();
+        result.status = RecvStatus::Timeout;
+        return result;
+      }
+      throw_errno("recv");
+    }
+    result.data.resize(static_cast<std::size_t>(n));
+    result.status = (n == 0 && max_bytes > 0) ? RecvStatus::EndOfStream : RecvStatus::Data;
+    return result;
+  }
+}
+
+std::size_t Socket::send_to(std::string_view data, const Endpoint& to) {
+  sockaddr_in addr = make_address(to.ip, to.port, "sendto");
+  for (;;) {
+    ssize_t n = ::sendto(fd_of(handle_), data.data(), data.size(), SEND_FLAGS,
+                         reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("sendto");
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Datagram Socket::recv_from(std::size_t max_bytes) {
+  Datagram result;
+  result.data.resize(max_bytes);
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ssize_t n = ::recvfrom(fd_of(handle_), result.data.data(), max_bytes, 0,
+                           reinterpret_cast<sockaddr*>(&addr), &len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (is_timeout_errno(errno)) {
+        result.data.clear();
+        result.status = RecvStatus::Timeout;
+        return result;
+      }
+      throw_errno("recvfrom");
+    }
+    result.data.resize(static_cast<std::size_t>(n));
+    result.status = RecvStatus::Data;
+    result.from = endpoint_of(addr);
+    return result;
+  }
+}
+
+void Socket::shutdown() noexcept {
+  if (valid()) ::shutdown(fd_of(handle_), SHUT_RDWR);
+}
+
+void Socket::close() noexcept {
+  if (valid()) ::close(fd_of(release()));
+}
+
+std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets, double timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (const Socket* s : sockets) {
+    fds.push_back(pollfd{s != nullptr ? fd_of(s->native_handle()) : -1, POLLIN, 0});
+  }
+  const bool limited = timeout >= 0.0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limited ? timeout : 0.0));
+  for (;;) {
+    double left = -1.0;
+    if (limited) {
+      left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left < 0.0) left = 0.0;
+    }
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_millis(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("poll");
+    }
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ready.push_back(i);
+    }
+    return ready;
+  }
+}
+
+}  // namespace qiro::net

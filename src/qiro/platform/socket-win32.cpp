@@ -1,0 +1,422 @@
+// Winsock sockets behind qiro/socket.hpp.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <mswsock.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "qiro/socket.hpp"
+
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace qiro::net {
+namespace {
+
+// Winsock must be started once per process before the first socket; it stays up until exit.
+void ensure_winsock() {
+  static std::once_flag once;
+  static int startup_error = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    startup_error = ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (startup_error != 0)
+    throw std::system_error(startup_error, std::system_category(), "WSAStartup");
+}
+
+[[noreturn]] void throw_wsa(const char* what, int err = ::WSAGetLastError()) {
+  throw std::system_error(err, std::system_category(), what);
+}
+
+SOCKET sock_of(Socket::NativeHandle h) {
+  return static_cast<SOCKET>(h);
+}
+
+void set_int_option(Socket::NativeHandle h, int level, int name, int value, const char* what) {
+  if (::setsockopt(sock_of(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
+      SOCKET_ERROR) {
+    throw_wsa(what);
+  }
+}
+
+// Winsock takes socket time limits as a DWORD of milliseconds; 0 means no limit.
+void set_time_option(Socket::NativeHandle h, int name, double seconds, const char* what) {
+  DWORD ms = 0;
+  if (seconds > 0.0) {
+    double v = std::ceil(seconds * 1000.0);
+    ms = v > 4294967294.0 ? 4294967294u : static_cast<DWORD>(v);
+    if (ms == 0) ms = 1;
+  }
+  if (::setsockopt(sock_of(h), SOL_SOCKET, name, reinterpret_cast<const char*>(&ms), sizeof ms) ==
+      SOCKET_ERROR) {
+    throw_wsa(what);
+  }
+}
+
+sockaddr_in make_address(const std::string& ip, std::uint16_t port, const char* what) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (ip.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), what);
+  }
+  return addr;
+}
+
+Endpoint endpoint_of(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, const_cast<in_addr*>(&addr.sin_addr), text, sizeof text);
+  return Endpoint{text, ntohs(addr.sin_port)};
+}
+
+bool is_timeout_error(int err) {
+  return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK;
+}
+
+int poll_millis(double seconds) {
+  if (seconds < 0.0) return -1;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+void set_blocking_mode(SOCKET s, bool non_blocking) {
+  u_long mode = non_blocking ? 1 : 0;
+  if (::ioctlsocket(s, FIONBIO, &mode) == SOCKET_ERROR) throw_wsa("ioctlsocket(FIONBIO)");
+}
+
+// One connect attempt in non-blocking mode, bounded by `deadline` when it has one. Winsock
+// cannot read a socket's blocking mode back; sockets here are blocking unless the owner
+// switched them, so `was_non_blocking` says which mode to restore.
+int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
+                std::chrono::steady_clock::time_point deadline, bool was_non_blocking) {
+  set_blocking_mode(s, true);
+  int err = 0;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK) {
+      double left = -1.0;
+      if (limited) {
+        left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0.0) left = 0.0;
+      }
+      WSAPOLLFD p{};
+      p.fd = s;
+      p.events = POLLWRNORM;
+      int n = ::WSAPoll(&p, 1, poll_millis(left));
+      if (n == SOCKET_ERROR) {
+        err = ::WSAGetLastError();
+      } else if (n == 0) {
+        err = WSAETIMEDOUT;
+      } else {
+        int so_error = 0;
+        int len = sizeof so_error;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) ==
+            SOCKET_ERROR) {
+          err = ::WSAGetLastError();
+        } else {
+          err = so_error;
+        }
+      }
+    }
+  }
+  if (!was_non_blocking) set_blocking_mode(s, false);
+  return err;
+}
+
+Socket::NativeHandle open_socket(int type, int protocol) {
+  ensure_winsock();
+  SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw_wsa("socket");
+  return static_cast<Socket::NativeHandle>(s);
+}
+
+// Blocking mode per handle cannot be queried on Winsock; remember what set_non_blocking set.
+std::mutex non_blocking_mutex;  // guards non_blocking_handles
+std::vector<Socket::NativeHandle> non_blocking_handles;
+
+bool is_non_blocking(Socket::NativeHandle h) {
+  std::lock_guard lock(non_blocking_mutex);
+  for (auto v : non_blocking_handles) {
+    if (v == h) return true;
+  }
+  return false;
+}
+
+void mark_non_blocking(Socket::NativeHandle h, bool on) {
+  std::lock_guard lock(non_blocking_mutex);
+  for (auto it = non_blocking_handles.begin(); it != non_blocking_handles.end(); ++it) {
+    if (*it == h) {
+      if (!on) non_blocking_handles.erase(it);
+      return;
+    }
+  }
+  if (on) non_blocking_handles.push_back(h);
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  close();
+}
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.release()) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Socket Socket::tcp() {
+  return Socket(open_socket(SOCK_STREAM, IPPROTO_TCP));
+}
+
+Socket Socket::udp() {
+  return Socket(open_socket(SOCK_DGRAM, IPPROTO_UDP));
+}
+
+Socket::NativeHandle Socket::release() noexcept {
+  NativeHandle h = handle_;
+  handle_ = INVALID_HANDLE;
+  return h;
+}
+
+void Socket::set_no_delay(bool on) {
+  set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt(TCP_NODELAY)");
+}
+
+void Socket::set_send_timeout(double seconds) {
+  set_time_option(handle_, SO_SNDTIMEO, seconds, "setsockopt(SO_SNDTIMEO)");
+}
+
+void Socket::set_recv_timeout(double seconds) {
+  set_time_option(handle_, SO_RCVTIMEO, seconds, "setsockopt(SO_RCVTIMEO)");
+}
+
+void Socket::set_non_blocking(bool on) {
+  set_blocking_mode(sock_of(handle_), on);
+  mark_non_blocking(handle_, on);
+}
+
+void Socket::set_broadcast(bool on) {
+  set_int_option(handle_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "setsockopt(SO_BROADCAST)");
+}
+
+void Socket::set_reuse_address(bool on) {
+  set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt(SO_REUSEADDR)");
+}
+
+void Socket::set_recv_buffer_size(int bytes) {
+  set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt(SO_RCVBUF)");
+}
+
+void Socket::disable_udp_connection_reset() {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (::WSAIoctl(sock_of(handle_), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+                 nullptr, nullptr) == SOCKET_ERROR) {
+    throw_wsa("WSAIoctl(SIO_UDP_CONNRESET)");
+  }
+}
+
+void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
+  const bool limited = timeout > 0.0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limited ? timeout : 0.0));
+  std::vector<sockaddr_in> addresses;
+  sockaddr_in literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
+    literal.sin_family = AF_INET;
+    literal.sin_port = htons(port);
+    addresses.push_back(literal);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) throw_wsa("getaddrinfo", rc);
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET) continue;
+      sockaddr_in addr{};
+      std::memcpy(&addr, a->ai_addr, sizeof addr);
+      addr.sin_port = htons(port);
+      addresses.push_back(addr);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.empty()) throw_wsa("getaddrinfo", WSAHOST_NOT_FOUND);
+  }
+  const bool was_non_blocking = is_non_blocking(handle_);
+  int err = 0;
+  for (const sockaddr_in& addr : addresses) {
+    err = connect_one(sock_of(handle_), addr, limited, deadline, was_non_blocking);
+    if (err == 0 || err == WSAETIMEDOUT) break;
+  }
+  if (err == WSAETIMEDOUT) {
+    throw std::system_error(std::make_error_code(std::errc::timed_out), "connect");
+  }
+  if (err != 0) throw_wsa("connect", err);
+}
+
+void Socket::connect_datagram(const std::string& ip, std::uint16_t port) {
+  sockaddr_in addr = make_address(ip, port, "connect");
+  if (::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
+      SOCKET_ERROR) {
+    throw_wsa("connect");
+  }
+}
+
+void Socket::bind(const std::string& ip, std::uint16_t port) {
+  sockaddr_in addr = make_address(ip == "0.0.0.0" ? std::string() : ip, port, "bind");
+  if (::bind(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
+      SOCKET_ERROR) {
+    throw_wsa("bind");
+  }
+}
+
+Endpoint Socket::local_endpoint() const {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(sock_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
+    throw_wsa("getsockname");
+  }
+  return endpoint_of(addr);
+}
+
+void Socket::listen(int backlog) {
+  if (::listen(sock_of(handle_), backlog) == SOCKET_ERROR) throw_wsa("listen");
+}
+
+Socket Socket::accept(Endpoint* peer) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  SOCKET s = ::accept(sock_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (s == INVALID_SOCKET) throw_wsa("accept");
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (peer != nullptr) *peer = endpoint_of(addr);
+  return Socket(static_cast<NativeHandle>(s));
+}
+
+void Socket::send_all(std::string_view data) {
+  while (!data.empty()) {
+    const int piece =
+        data.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(data.size());
+    int n = ::send(sock_of(handle_), data.data(), piece, 0);
+    if (n == SOCKET_ERROR) {
+      int err = ::WSAGetLastError();
+      if (is_timeout_error(err)) {
+        throw std::system_error(std::make_error_code(std::errc::timed_out), "send");
+      }
+      throw_wsa("send", err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+RecvResult Socket::recv(std::size_t max_bytes) {
+  RecvResult result;
+  const int want =
+      max_bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(max_bytes);
+  result.data.resize(static_cast<std::size_t>(want));
+  int n = ::recv(sock_of(handle_), result.data.data(), want, 0);
+  if (n == SOCKET_ERROR) {
+    int err = ::WSAGetLastError();
+    if (is_timeout_error(err)) {
+      result.data.clear();
+      result.status = RecvStatus::Timeout;
+      return result;
+    }
+    throw_wsa("recv", err);
+  }
+  result.data.resize(static_cast<std::size_t>(n));
+  result.status = (n == 0 && want > 0) ? RecvStatus::EndOfStream : RecvStatus::Data;
+  return result;
+}
+
+std::size_t Socket::send_to(std::string_view data, const Endpoint& to) {
+  sockaddr_in addr = make_address(to.ip, to.port, "sendto");
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw std::system_error(std::make_error_code(std::errc::message_size), "sendto");
+  }
+  int n = ::sendto(sock_of(handle_), data.data(), static_cast<int>(data.size()), 0,
+                   reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (n == SOCKET_ERROR) throw_wsa("sendto");
+  return static_cast<std::size_t>(n);
+}
+
+Datagram Socket::recv_from(std::size_t max_bytes) {
+  Datagram result;
+  const int want =
+      max_bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(max_bytes);
+  result.data.resize(static_cast<std::size_t>(want));
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  int n = ::recvfrom(sock_of(handle_), result.data.data(), want, 0,
+                     reinterpret_cast<sockaddr*>(&addr), &len);
+  if (n == SOCKET_ERROR) {
+    int err = ::WSAGetLastError();
+    if (is_timeout_error(err)) {
+      result.data.clear();
+      result.status = RecvStatus::Timeout;
+      return result;
+    }
+    // A datagram larger than the buffer arrives cut short, as on POSIX.
+    if (err != WSAEMSGSIZE) throw_wsa("recvfrom", err);
+    n = want;
+  }
+  result.data.resize(static_cast<std::size_t>(n));
+  result.status = RecvStatus::Data;
+  result.from = endpoint_of(addr);
+  return result;
+}
+
+void Socket::shutdown() noexcept {
+  if (valid()) ::shutdown(sock_of(handle_), SD_BOTH);
+}
+
+void Socket::close() noexcept {
+  if (!valid()) return;
+  const NativeHandle h = release();
+  mark_non_blocking(h, false);
+  ::closesocket(sock_of(h));
+}
+
+std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets, double timeout) {
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(sockets.size());
+  for (const Socket* s : sockets) {
+    WSAPOLLFD p{};
+    // WSAPoll ignores entries whose fd is INVALID_SOCKET.
+    p.fd = s != nullptr ? sock_of(s->native_handle()) : INVALID_SOCKET;
+    p.events = POLLRDNORM;
+    fds.push_back(p);
+  }
+  int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_millis(timeout));
+  if (n == SOCKET_ERROR) throw_wsa("WSAPoll");
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) ready.push_back(i);
+  }
+  return ready;
+}
+
+}  // namespace qiro::net
