@@ -174,6 +174,12 @@ TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
     EXPECT_GT(answered.load(), 0);
     EXPECT_GT(unit.connections(), 1) << "commands reconnected after each close";
   }
+  // A reader that close had to leave behind (its join limit passed on a loaded machine)
+  // ends at its next receive pass; none may linger beyond that.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(thread_count(), threads_before) << "a reader outlived its client";
 }
 

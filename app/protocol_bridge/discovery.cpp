@@ -1,0 +1,122 @@
+// Unit discovery from the page: a blocking scan that fills the discovery cache, the cache
+// itself, and the host's own LAN for pre-filling a manually entered address.
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "protocol_bridge/api_result.hpp"
+#include "protocol_bridge/operations.hpp"
+#include "protocol_bridge/protocol_bridge.hpp"
+#include "qiro/discovery.hpp"
+#include "qiro/interfaces.hpp"
+
+namespace qiro::app {
+namespace {
+
+// Text with surrounding blanks removed.
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// A number, or text holding one, as seconds.
+double scan_timeout_arg(const Args& a, std::size_t i) {
+  const Json& v = a.raw(i);
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const std::string text(trimmed(v.get_ref<const std::string&>()));
+    try {
+      std::size_t used = 0;
+      double d = std::stod(text, &used);
+      if (used == text.size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  a.fail(i, "a number or numeric text");
+}
+
+// An integer, a number cut toward zero, or text holding an integer.
+int scan_port_arg(const Args& a, std::size_t i) {
+  const Json& v = a.raw(i);
+  if (v.is_number_integer()) return a.get<int>(i);
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (std::isfinite(d) && d >= -2147483648.0 && d <= 2147483647.0) return static_cast<int>(d);
+  }
+  if (v.is_string()) {
+    std::string_view text = trimmed(v.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return port;
+  }
+  a.fail(i, "an integer or integer text");
+}
+
+}  // namespace
+
+std::string ProtocolBridge::manual_ip_prefix(const qiro::IPv4Interface& iface) {
+  // The first three parts of the address: units are normally in the host's /24 even on a
+  // wider network, so the netmask plays no part.
+  std::string prefix;
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    auto dot = iface.address.find('.', start);
+    prefix +=
+        iface.address.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    prefix += '.';
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return prefix;
+}
+
+Json ProtocolBridge::discover_devices(double timeout, int port) {
+  // Broadcast mode, default retry interval and probe sweeps; blocks for about `timeout`.
+  const auto found = qiro::discover_sync(timeout, port);
+  Json list = Json::array();
+  for (const auto& record : found) {
+    Json device = _discovered_bridge_to_dict(record);
+    if (record.ip) cached_devices.put(*record.ip, device);
+    list.push_back(std::move(device));
+  }
+  return list;
+}
+
+Json ProtocolBridge::get_cached_devices() {
+  return cached_devices.values();
+}
+
+Json ProtocolBridge::get_local_network() {
+  std::optional<qiro::IPv4Interface> iface;
+  try {
+    iface = qiro::default_ipv4_interface();
+  } catch (const std::system_error& e) {
+    return api_error(506, std::string("Failed to read local network interfaces: ") + e.what());
+  }
+  if (!iface) return api_error(507, "No local IPv4 network found");
+  return ok({{"address", iface->address},
+             {"network", iface->network()},
+             {"ip_prefix", manual_ip_prefix(*iface)}});
+}
+
+namespace {
+
+const OperationRegistrar reg_discover_devices{"discover_devices",
+                                              {{"timeout", 4.0}, {"port", qiro::DEFAULT_DISC_PORT}},
+                                              [](ProtocolBridge& b, const Args& a) {
+                                                return b.discover_devices(scan_timeout_arg(a, 0),
+                                                                          scan_port_arg(a, 1));
+                                              }};
+const OperationRegistrar reg_get_local_network{
+    "get_local_network", {}, [](ProtocolBridge& b, const Args&) { return b.get_local_network(); }};
+const OperationRegistrar reg_get_cached_devices{
+    "get_cached_devices", {}, [](ProtocolBridge& b, const Args&) {
+      return b.get_cached_devices();
+    }};
+
+}  // namespace
+
+}  // namespace qiro::app

@@ -1,0 +1,429 @@
+// Firmware update: the online firmware list, the local file dialog, the update worker with
+// its progress object ota_state, and the numbered messages of every failure.
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "json_text.hpp"
+#include "log.hpp"
+#include "protocol_bridge/api_result.hpp"
+#include "protocol_bridge/operations.hpp"
+#include "protocol_bridge/protocol_bridge.hpp"
+#include "qiro/client.hpp"
+
+namespace qiro::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::vector<std::string> FIRMWARE_FILE_TYPES{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"};
+
+// A failure of the worker whose message is already numbered.
+class NumberedFailure : public std::runtime_error {
+ public:
+  NumberedFailure(int code, std::string_view message)
+      : std::runtime_error(error_text(code, message)) {}
+};
+
+// The worker was asked to stop because the bridge is going away.
+class UpdateCancelled : public std::runtime_error {
+ public:
+  UpdateCancelled() : std::runtime_error("Firmware update cancelled: the application is closing") {}
+};
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = module_logger("protocol_bridge");
+  return instance;
+}
+
+// Catalogue values are truthy unless absent, null, false, zero or empty.
+bool is_truthy(const json& entry, const char* key) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0.0;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return !it->empty();
+  return true;
+}
+
+bool is_json_true(const json& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Text of a catalogue value: strings as they are, absent or null as empty text, anything else
+// as its JSON text.
+std::string text_of(const json& entry, const char* key) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// The catalogue's "size" as an integer: numbers truncated toward zero, texts holding a decimal
+// integer converted, absent or null giving null. Anything else fails the check.
+Json size_of(const json& entry) {
+  const auto it = entry.find("size");
+  if (it == entry.end() || it->is_null()) return nullptr;
+  if (it->is_number_integer()) return *it;
+  if (it->is_number_float()) {
+    const double truncated = std::trunc(it->get<double>());
+    if (truncated >= -9.2e18 && truncated <= 9.2e18) return static_cast<std::int64_t>(truncated);
+  } else if (it->is_string()) {
+    std::string text = it->get<std::string>();
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    const std::string trimmed =
+        first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    std::size_t digits_at = !trimmed.empty() && (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
+    const bool all_digits = trimmed.size() > digits_at &&
+                            trimmed.find_first_not_of("0123456789", digits_at) == std::string::npos;
+    if (all_digits) {
+      try {
+        return static_cast<std::int64_t>(std::stoll(trimmed));
+      } catch (const std::out_of_range&) {
+      }
+    }
+  }
+  throw qiro::InvalidValueError("Invalid firmware size: " + it->dump());
+}
+
+Json firmware_entry(const json& entry) {
+  Json out = Json::object();
+  const std::string version = text_of(entry, "rev");
+  out["version"] = version;
+  out["link"] = text_of(entry, "link");
+  out["notes"] = text_of(entry, "notes");
+  out["prod"] = is_json_true(entry, "prod");
+  out["date"] = text_of(entry, "date");
+  out["size"] = size_of(entry);
+  out["update_required"] = qiro::firmware_update_required(version);
+  return out;
+}
+
+// The state the progress text of the transfer stands for.
+const char* state_of_progress(const std::string& text) {
+  if (text.find("Verifying") != std::string::npos) return "VERIFYING";
+  if (text.find("Rebooting") != std::string::npos) return "REBOOTING";
+  if (text.find("Erasing") != std::string::npos) return "PREPARING";
+  return "FLASHING";
+}
+
+qiro::Bytes read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+  }
+  qiro::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+  }
+  return data;
+}
+
+}  // namespace
+
+Json ProtocolBridge::check_firmware_update(const std::string& channel) {
+  const auto client = active_client.load();
+  if (!client) return api_error(101, NOT_CONNECTED);
+  try {
+    auto status = active_status.load();
+    if (!status) {
+      if (auto read = client->get_status()) {
+        status = std::make_shared<const qiro::models::BridgeStatus>(std::move(*read));
+      }
+    }
+    if (!status || status->ota_device_id == 0) {
+      return api_error(401,
+                       "Connected device does not report an OTA Device ID. Online update is "
+                       "disabled to prevent flashing wrong firmware.");
+    }
+    // A status read over a connection that has been replaced meanwhile is not the active one's.
+    if (active_client.load() == client) active_status.store(status);
+
+    const std::uint32_t id = status->ota_device_id;
+    const std::vector<json> entries = qiro::fetch_firmware_list(id);
+    if (entries.empty()) {
+      return api_error(402, "No firmware found for device ID " + std::to_string(id));
+    }
+    Json firmwares = Json::array();
+    for (const auto& entry : entries) {
+      if (!entry.is_object()) continue;
+      if (channel == "stable" && !is_json_true(entry, "prod")) continue;
+      if (!is_truthy(entry, "rev") || !is_truthy(entry, "link")) continue;
+      firmwares.push_back(firmware_entry(entry));
+    }
+    if (firmwares.empty()) {
+      return api_error(402, "No firmware found on channel '" + channel + "' for device ID " +
+                                std::to_string(id));
+    }
+    return ok({{"firmwares", std::move(firmwares)}, {"channel", channel}});
+  } catch (const std::exception& e) {
+    return api_error(403, std::string("Failed to check firmware: ") + e.what());
+  }
+}
+
+Json ProtocolBridge::select_local_firmware_file() {
+  const auto window = _window.load();
+  if (!window || _window_closed.load()) return api_error(501, "Window not initialized");
+  try {
+    const auto chosen = window->create_file_dialog(FIRMWARE_FILE_TYPES);
+    if (!chosen || chosen->empty()) {
+      Json cancelled = Json::object();
+      cancelled["success"] = false;
+      cancelled["cancelled"] = true;
+      return cancelled;
+    }
+    const std::string& path = chosen->front();
+    const fs::path file(path);
+    if (std::error_code ec; !fs::is_regular_file(file, ec)) {
+      return api_error(404, "File not found: " + path);
+    }
+    const auto size = fs::file_size(file);
+    return ok({{"file_path", path}, {"file_name", file.filename().string()}, {"file_size", size}});
+  } catch (const std::exception& e) {
+    return api_error(405, std::string("Error selecting file: ") + e.what());
+  }
+}
+
+Json ProtocolBridge::start_firmware_flash(const std::string& source_type,
+                                          const std::string& file_path, const std::string& channel,
+                                          const std::string& download_url) {
+  // The update is bound to the connection active now; the worker refuses to stream the image
+  // over any other.
+  auto client = active_client.load();
+  if (!client) return api_error(101, NOT_CONNECTED);
+
+  std::lock_guard lock(ota_lock);
+  if (ota_state.value("in_progress", false) || _ota_worker_running) {
+    return api_error(406, "Firmware upgrade already in progress");
+  }
+  ota_state =
+      Json{{"in_progress", true}, {"state", "PREPARING"}, {"stage", "Starting firmware flash..."},
+           {"percent", 0},        {"bytes_written", 0},   {"total_size", 0},
+           {"error", nullptr},    {"complete", false}};
+  try {
+    // The previous worker has passed its last step (it cleared _ota_worker_running under this
+    // lock), so replacing it joins at once.
+    _ota_worker = std::jthread([this, client = std::move(client), source_type, file_path, channel,
+                                download_url](std::stop_token stop) {
+      _run_firmware_update(stop, client, source_type, file_path, channel, download_url);
+    });
+    _ota_worker_running = true;
+  } catch (const std::system_error& e) {
+    const std::string message = error_text(407, e.what());
+    ota_state["in_progress"] = false;
+    ota_state["state"] = "ERROR";
+    ota_state["stage"] = "Upgrade halted on error";
+    ota_state["error"] = message;
+    return api_failure(message);
+  }
+  return ok();
+}
+
+Json ProtocolBridge::get_ota_progress() {
+  std::lock_guard lock(ota_lock);
+  return ota_state;
+}
+
+void ProtocolBridge::_notify_ota_progress(const Json& update) {
+  Json snapshot;
+  {
+    std::lock_guard lock(ota_lock);
+    for (const auto& [key, value] : update.items()) ota_state[key] = value;
+    snapshot = ota_state;
+  }
+  // Evaluated straight from the worker's thread, not through the UI dispatcher: progress must
+  // keep flowing whatever the page's own notification channel is doing.
+  const auto window = _window.load();
+  if (!window) return;
+  try {
+    window->evaluate_js("window.onOtaProgress && window.onOtaProgress(" +
+                        to_default_text(snapshot) + ");");
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to evaluate OTA progress JS: {}", e.what());
+  }
+}
+
+qiro::Bytes ProtocolBridge::_obtain_online_image(const std::shared_ptr<qiro::BridgeClient>& client,
+                                                 const std::string& channel,
+                                                 const std::string& download_url) {
+  const auto ensure_bound = [&] {
+    if (active_client.load() != client) throw NumberedFailure(101, NOT_CONNECTED);
+  };
+  if (!download_url.empty()) return qiro::download_firmware_image(download_url);
+
+  // The cache and the status belong to the active connection: only use them while it is
+  // still the one this update was started on.
+  ensure_bound();
+  if (const auto cached = cached_online_gbl.load(); cached && !cached->empty()) return *cached;
+
+  auto status = active_status.load();
+  if (!status) {
+    if (auto read = client->get_status()) {
+      status = std::make_shared<const qiro::models::BridgeStatus>(std::move(*read));
+    }
+  }
+  if (!status || status->ota_device_id == 0) {
+    throw NumberedFailure(401,
+                          "Connected device does not report an OTA Device ID. Online update "
+                          "aborted to prevent flashing wrong firmware.");
+  }
+  auto latest = qiro::fetch_latest_firmware(status->ota_device_id, channel);
+  if (!latest) {
+    throw NumberedFailure(
+        402, "Failed to download firmware for device ID " + std::to_string(status->ota_device_id));
+  }
+  return std::move(latest->image);
+}
+
+void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
+                                          const std::shared_ptr<qiro::BridgeClient>& client,
+                                          const std::string& source_type,
+                                          const std::string& file_path, const std::string& channel,
+                                          const std::string& download_url) {
+  const auto ensure_bound = [&] {
+    if (active_client.load() != client) throw NumberedFailure(101, NOT_CONNECTED);
+  };
+  try {
+    qiro::Bytes image;
+    if (source_type == "online") {
+      _notify_ota_progress(
+          {{"state", "DOWNLOADING"}, {"stage", "Downloading firmware image..."}, {"percent", 0}});
+      image = _obtain_online_image(client, channel, download_url);
+      // Cached for this connection only: an image fetched while the page connected elsewhere
+      // must not be offered to the new unit.
+      ensure_bound();
+      auto cached = std::make_shared<const qiro::Bytes>(image);
+      cached_online_gbl.store(cached);
+      if (active_client.load() != client) {
+        cached_online_gbl.compare_exchange_strong(cached, nullptr);
+        throw NumberedFailure(101, NOT_CONNECTED);
+      }
+    } else if (source_type == "local") {
+      const fs::path file(file_path);
+      if (std::error_code ec; file_path.empty() || !fs::is_regular_file(file, ec)) {
+        throw NumberedFailure(404, "Firmware file not found: " + file_path);
+      }
+      _notify_ota_progress({{"state", "PREPARING"},
+                            {"stage", "Loading " + file.filename().string() + "..."},
+                            {"percent", 0}});
+      image = read_whole_file(file);
+    } else {
+      throw std::runtime_error("Unknown source type: " + source_type);
+    }
+
+    const auto length = static_cast<std::uint64_t>(image.size());
+    _notify_ota_progress({{"state", "PREPARING"},
+                          {"stage", "Initializing flash storage slot..."},
+                          {"total_size", length},
+                          {"bytes_written", 0},
+                          {"percent", 0}});
+    ensure_bound();
+    client->flash_firmware(
+        image, [&](std::uint64_t current, std::uint64_t total, const std::string& text) {
+          if (stop.stop_requested()) throw UpdateCancelled();
+          const std::uint64_t percent = total == 0 ? 0 : current * 100 / total;
+          _notify_ota_progress({{"state", state_of_progress(text)},
+                                {"stage", text},
+                                {"bytes_written", current},
+                                {"total_size", total},
+                                {"percent", percent}});
+        });
+    _notify_ota_progress({{"state", "REBOOTING"},
+                          {"stage", "Firmware verified. Device is rebooting into the new image..."},
+                          {"bytes_written", length},
+                          {"total_size", length},
+                          {"percent", 100},
+                          {"in_progress", false},
+                          {"complete", true},
+                          {"error", nullptr}});
+  } catch (const std::exception& failure) {
+    std::string message;
+    std::string stage = "Upgrade halted on error";
+    if (const auto* e = dynamic_cast<const qiro::OtaTimeoutError*>(&failure)) {
+      message = error_text(408, "Communication timeout during " + e->stage + ": " + e->what());
+      stage = "Upgrade halted on timeout";
+    } else if (dynamic_cast<const qiro::OtaModelMismatchError*>(&failure) != nullptr) {
+      message = error_text(412, std::string("Firmware model mismatch: ") + failure.what());
+      stage = "Upgrade halted on model mismatch";
+    } else if (const auto* s = dynamic_cast<const qiro::OtaStatusError*>(&failure)) {
+      switch (s->status_code) {
+        case qiro::OTA_VERIFY_FAIL:
+          message = error_text(409,
+                               "Firmware verification failed: GBL image was rejected by "
+                               "bootloader (invalid signature or incompatible target)");
+          break;
+        case qiro::OTA_STORAGE_ERR:
+          message = error_text(410,
+                               "Flash storage error: Target device failed to erase or write to "
+                               "storage slot");
+          break;
+        case qiro::OTA_BUSY:
+          message =
+              error_text(411, "Device is busy: Another operation or flash erase is in progress");
+          break;
+        default:
+          message = error_text(407, "Upgrade failed during " + s->stage + ": " + s->status_name() +
+                                        " (" + std::to_string(s->status_code) + ")");
+      }
+    } else {
+      const std::string text = failure.what();
+      message = text.starts_with("[Error ") ? text : error_text(407, text);
+    }
+    _notify_ota_progress({{"state", "ERROR"},
+                          {"stage", stage},
+                          {"in_progress", false},
+                          {"complete", false},
+                          {"error", message}});
+  } catch (...) {
+    _notify_ota_progress({{"state", "ERROR"},
+                          {"stage", "Upgrade halted on error"},
+                          {"in_progress", false},
+                          {"complete", false},
+                          {"error", error_text(407, "Unknown error")}});
+  }
+  std::lock_guard lock(ota_lock);
+  ota_state["in_progress"] = false;
+  _ota_worker_running = false;
+}
+
+namespace {
+
+const OperationRegistrar reg_check_firmware_update{
+    "check_firmware_update", {{"channel", Json("stable")}}, [](ProtocolBridge& b, const Args& a) {
+      return b.check_firmware_update(a.get<std::string>(0));
+    }};
+
+const OperationRegistrar reg_select_local_firmware_file{
+    "select_local_firmware_file", {}, [](ProtocolBridge& b, const Args&) {
+      return b.select_local_firmware_file();
+    }};
+
+// A null file path or download address counts as none given.
+const OperationRegistrar reg_start_firmware_flash{
+    "start_firmware_flash",
+    {{"source_type", nullptr},
+     {"file_path", Json("")},
+     {"channel", Json("stable")},
+     {"download_url", Json("")}},
+    [](ProtocolBridge& b, const Args& a) {
+      return b.start_firmware_flash(
+          a.get<std::string>(0), a.get_optional<std::string>(1).value_or(""), a.get<std::string>(2),
+          a.get_optional<std::string>(3).value_or(""));
+    }};
+
+const OperationRegistrar reg_get_ota_progress{
+    "get_ota_progress", {}, [](ProtocolBridge& b, const Args&) { return b.get_ota_progress(); }};
+
+}  // namespace
+}  // namespace qiro::app

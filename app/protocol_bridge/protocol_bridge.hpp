@@ -1,0 +1,243 @@
+// ProtocolBridge: the one object the UI page talks to. It owns the active management
+// connection, the settings file, the discovery cache, the log history and the restart and
+// firmware-update workers, and turns every outcome into a JSON result (see api_result.hpp).
+//
+// Every page-callable operation is a public member taking typed arguments and returning
+// nlohmann::ordered_json; operations.hpp maps operation names and JSON arguments onto them.
+// Each area implements its members in a file of its own (connection.cpp, settings.cpp,
+// discovery.cpp, configuration.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
+// notifications.cpp, app_info.cpp); add private helpers in the section of your area.
+//
+// Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
+// inside it when both are needed (never the other way round); ota_lock and _log_lock are
+// never held together with any other lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol_bridge/device_cache.hpp"
+#include "protocol_bridge/shared_slot.hpp"
+#include "qiro/client.hpp"
+#include "qiro/constants.hpp"
+#include "qiro/frames.hpp"
+#include "qiro/interfaces.hpp"
+#include "qiro/models.hpp"
+#include "window/window.hpp"
+
+namespace qiro::app {
+
+using Json = nlohmann::ordered_json;
+
+// A function that runs a task on the UI thread.
+using UiDispatcher = std::function<void(std::function<void()>)>;
+
+// Where the settings file lives by default: the per-user configuration folder of the
+// platform, then "QIRO-Config/settings.json".
+std::filesystem::path default_settings_path();
+
+// The stored-configuration JSON form, offered publicly for other modules.
+Json nvm_config_to_dict(const qiro::models::BridgeNvmConfig& cfg);
+
+// The model name shown for a unit: by its OTA device id, else its board name, else "Unknown".
+std::string _status_model_name(const qiro::models::BridgeStatus& status);
+
+class ProtocolBridge {
+ public:
+  explicit ProtocolBridge(std::optional<std::filesystem::path> settings_path = std::nullopt);
+  ~ProtocolBridge();
+  ProtocolBridge(const ProtocolBridge&) = delete;
+  ProtocolBridge& operator=(const ProtocolBridge&) = delete;
+
+  // ---- application (app_info.cpp) ----
+  Json get_app_info();
+
+  // ---- connection (connection.cpp) ----
+  Json connect_bridge(const std::string& host, int port = qiro::DEFAULT_MGMT_PORT,
+                      double timeout = 1.5);
+  Json disconnect_bridge();
+  Json get_status();
+  Json get_telemetry(bool reset_watermarks = false);
+  Json get_config();
+
+  // ---- settings (settings.cpp) ----
+  Json get_ui_settings();
+  Json set_language(const std::string& language);
+  Json get_saved_devices();
+  Json forget_device(const std::string& ip);
+
+  // ---- discovery (discovery.cpp) ----
+  Json discover_devices(double timeout = 4.0, int port = qiro::DEFAULT_DISC_PORT);
+  Json get_local_network();
+  Json get_cached_devices();
+
+  // ---- configuration (configuration.cpp) ----
+  Json save_config(int mode, const std::optional<std::string>& target_ip,
+                   bool auto_discover = false);
+  Json set_network_config(const std::string& mode,
+                          const std::optional<std::string>& ip = std::nullopt,
+                          const std::optional<std::string>& netmask = std::nullopt,
+                          const std::optional<std::string>& gateway = std::nullopt,
+                          const std::optional<std::string>& dns = std::nullopt,
+                          const std::optional<std::string>& hostname = std::nullopt);
+  Json set_hostname(const std::string& hostname);
+  Json set_role(int role);
+  Json set_tx_power(int power_dbm);
+  Json reset_target();
+  Json reset_nvram();
+  Json ping();
+
+  // ---- zigbee (zigbee.cpp) ----
+  // action and targets arrive as the page sent them; the operation validates both.
+  Json zigbee_network_action(const Json& action, const Json& targets);
+  Json reset_peer_nvram();
+  Json steer_peer();
+
+  // ---- restart (restart.cpp) ----
+  Json restart();
+  Json get_restart_status();
+
+  // ---- firmware (firmware.cpp) ----
+  Json check_firmware_update(const std::string& channel = "stable");
+  Json select_local_firmware_file();
+  Json start_firmware_flash(const std::string& source_type, const std::string& file_path = "",
+                            const std::string& channel = "stable",
+                            const std::string& download_url = "");
+  Json get_ota_progress();
+
+  // ---- notifications (notifications.cpp) ----
+  Json get_logs();
+  Json clear_logs();
+  Json copy_to_clipboard(const std::string& text);
+  // Called once by the shell; a missing dispatcher keeps one stored earlier.
+  void set_window(std::shared_ptr<Window> window, std::optional<UiDispatcher> ui_dispatcher = {});
+
+  // ---- internal members other areas use ----
+  // JSON forms of the unit records (json_forms.cpp).
+  static Json _status_to_dict(const qiro::models::BridgeStatus& status);
+  static Json _telemetry_to_dict(const qiro::models::BridgeTelemetry& telem);
+  static Json _nvm_config_to_dict(const qiro::models::BridgeNvmConfig& cfg);
+  static Json _discovered_bridge_to_dict(const qiro::models::DiscoveredBridge& dev);
+  // Local network (discovery.cpp).
+  static std::string manual_ip_prefix(const qiro::IPv4Interface& iface);
+
+  // Settings (settings.cpp).
+  Json _read_settings();
+  void _write_settings(const Json& settings);
+  static Json _saved_devices(const Json& settings);
+  void _remember_device(const std::string& host, int port,
+                        const qiro::models::BridgeStatus& status);
+
+  // Notifications (notifications.cpp).
+  bool _is_window_alive(const std::shared_ptr<Window>& window) const;
+  void _dispatch_ui_js(const std::string& js_code);
+  void _on_log_received(const std::string& text);
+
+  // Restart (restart.cpp).
+  void _notify_restart_result(const Json& payload);
+
+  // Firmware (firmware.cpp).
+  void _notify_ota_progress(const Json& update);
+
+  // Zigbee (zigbee.cpp).
+  Json _zigbee_action_on(const std::string& action, const std::string& ip, int port);
+  Json _peer_action(const std::string& action, const std::string& error);
+
+  // The active unit is in recovery: judged on the last status read, not a fresh query.
+  bool _active_is_recovery() const;
+
+  // ---- members, in the documented order ----
+  std::filesystem::path settings_path;
+  std::mutex _settings_lock;  // guards the settings file's read-change-write
+
+  // The active connection and its last status. Read without a lock by the queries and
+  // commands: load() once and work on that reference, so a concurrent disconnect cannot
+  // free what an operation is still using. Replaced (store) under _conn_lock by
+  // connect/disconnect; active_status is also replaced unlocked by status refreshes.
+  SharedSlot<qiro::BridgeClient> active_client;
+  SharedSlot<const qiro::models::BridgeStatus> active_status;
+  std::string active_host;                                // guarded by _conn_lock
+  std::atomic<int> active_port{qiro::DEFAULT_MGMT_PORT};  // not reset by a disconnect
+  // Last firmware image obtained online for the active connection; null when absent.
+  SharedSlot<const qiro::Bytes> cached_online_gbl;
+  DeviceCache cached_devices;  // safe for concurrent readers and writers on its own
+
+  // Window channel: each value is replaced as a whole and safe to read from any thread.
+  SharedSlot<Window> _window;
+  std::atomic<bool> _window_closed{false};
+  SharedSlot<const UiDispatcher> _ui_dispatcher;
+
+  std::recursive_mutex _conn_lock;                // guards connect/disconnect and active_host
+  std::atomic<std::int64_t> _conn_generation{0};  // raised under _conn_lock
+  std::mutex ota_lock;                            // guards ota_state
+  std::mutex _restart_lock;                       // guards _restart_in_progress and restart_state
+  bool _restart_in_progress = false;
+  Json restart_state;
+  std::mutex _log_lock;  // guards log_history
+  std::deque<std::string> log_history;
+  Json ota_state;
+
+  // ---- private helpers by area (add yours in your section) ----
+  // connection:
+  // settings:
+  // discovery:
+  // configuration:
+  // Makes a status read over `client` the active status, unless the connection has been
+  // replaced meanwhile (then the status is not the active unit's).
+  void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
+                         const std::optional<qiro::models::BridgeStatus>& status);
+  // zigbee:
+  // restart:
+  // The thread that sends a restart and publishes its result. Destroying it closes the
+  // client being restarted, which ends the worker's wait for an acknowledgement, and joins.
+  class RestartWorker {
+   public:
+    RestartWorker() = default;
+    RestartWorker(const RestartWorker&) = delete;
+    RestartWorker& operator=(const RestartWorker&) = delete;
+    ~RestartWorker();
+    // Joins the previous worker (which has published its result already), then runs body
+    // on a new thread. Throws std::system_error when no thread can be started.
+    void start(std::shared_ptr<qiro::BridgeClient> client, std::function<void()> body);
+
+   private:
+    std::mutex _lock;  // guards _client and _thread
+    std::shared_ptr<qiro::BridgeClient> _client;
+    std::thread _thread;
+  };
+  void _run_restart(const std::shared_ptr<qiro::BridgeClient>& client, std::int64_t generation,
+                    const std::string& host);
+  // firmware:
+  // The update worker: obtains the image, streams it over `client` (the connection active
+  // when the update was accepted) and publishes every step through _notify_ota_progress.
+  void _run_firmware_update(const std::stop_token& stop,
+                            const std::shared_ptr<qiro::BridgeClient>& client,
+                            const std::string& source_type, const std::string& file_path,
+                            const std::string& channel, const std::string& download_url);
+  // The image of an online update: the page's link, the cached image, or the newest image
+  // of the channel for the unit's OTA device id.
+  qiro::Bytes _obtain_online_image(const std::shared_ptr<qiro::BridgeClient>& client,
+                                   const std::string& channel, const std::string& download_url);
+  bool _ota_worker_running = false;  // guarded by ota_lock; true until the worker's last step
+  // notifications:
+
+  // ---- worker threads (restart, firmware) ----
+  // Declared last so that they are joined before the state they use is destroyed.
+  RestartWorker _restart_worker;
+  // Replaced under ota_lock when an update is accepted (the previous worker has finished by
+  // then). Destruction asks the worker to stop after its current step and joins it.
+  std::jthread _ota_worker;
+};
+
+}  // namespace qiro::app

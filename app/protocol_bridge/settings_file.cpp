@@ -1,0 +1,222 @@
+#include "settings_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "json_text.hpp"
+
+#ifdef _WIN32
+#include <stdlib.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace qiro::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+FilePtr open_file(const fs::path& path, bool for_writing) {
+#ifdef _WIN32
+  return FilePtr(_wfopen(path.c_str(), for_writing ? L"wb" : L"rb"));
+#else
+  return FilePtr(std::fopen(path.c_str(), for_writing ? "wb" : "rb"));
+#endif
+}
+
+std::system_error os_error(int error, const std::string& what) {
+  return std::system_error(error, std::generic_category(), what);
+}
+
+// The value of an environment variable when it is set and not empty.
+std::optional<fs::path> environment_path(const char* name) {
+#ifdef _WIN32
+  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+#else
+  const char* value = std::getenv(name);
+#endif
+  if (value == nullptr || value[0] == 0) return std::nullopt;
+  return fs::path(value);
+}
+
+fs::path home_folder() {
+#ifdef _WIN32
+  if (auto profile = environment_path("USERPROFILE")) return *profile;
+  auto drive = environment_path("HOMEDRIVE");
+  auto rest = environment_path("HOMEPATH");
+  if (drive && rest) return fs::path(drive->native() + rest->native());
+#else
+  if (auto home = environment_path("HOME")) return *home;
+  // No HOME (a service account, a stripped environment): ask the user database.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return fs::path(found->pw_dir);
+  }
+#endif
+  return fs::current_path();
+}
+
+fs::path settings_base_folder() {
+#if defined(_WIN32)
+  if (auto appdata = environment_path("APPDATA")) return *appdata;
+  return home_folder() / "AppData" / "Roaming";
+#elif defined(__APPLE__)
+  return home_folder() / "Library" / "Application Support";
+#else
+  if (auto config = environment_path("XDG_CONFIG_HOME")) return *config;
+  return home_folder() / ".config";
+#endif
+}
+
+// Reads at most `limit` bytes; a longer file is refused rather than loaded into memory.
+std::string read_file_bounded(const fs::path& path, std::size_t limit) {
+  FilePtr file = open_file(path, /*for_writing=*/false);
+  if (!file) throw os_error(errno, "Cannot open '" + path_text(path) + "'");
+  std::string data;
+  char chunk[65536];
+  while (true) {
+    std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    data.append(chunk, got);
+    if (data.size() > limit) {
+      throw std::runtime_error("file is larger than " + std::to_string(limit) + " bytes");
+    }
+    if (got < sizeof chunk) {
+      if (std::ferror(file.get())) {
+        throw os_error(errno, "Cannot read '" + path_text(path) + "'");
+      }
+      return data;
+    }
+  }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path default_settings_path() {
+  return settings_base_folder() / "QIRO-Config" / "settings.json";
+}
+
+std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = bytes[i];
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // bounds of the second byte, which exclude overlong forms,
+    unsigned char high = 0xBF;  // surrogates and values above U+10FFFF
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > n) return i;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+SettingsLoad load_settings_file(const fs::path& path) {
+  SettingsLoad load;
+  std::error_code status_error;
+  const fs::file_status status = fs::status(path, status_error);
+  if (status.type() == fs::file_type::not_found) return load;
+  try {
+    if (fs::is_directory(status)) {
+      throw os_error(EISDIR, "Cannot read '" + path_text(path) + "'");
+    }
+    // A pipe or a device in its place could block the read forever or never end.
+    if (fs::is_fifo(status) || fs::is_character_file(status) || fs::is_block_file(status) ||
+        fs::is_socket(status)) {
+      throw std::runtime_error("'" + path_text(path) + "' is not a regular file");
+    }
+    std::string text = read_file_bounded(path, MAX_SETTINGS_FILE_SIZE);
+    std::string_view body = text;
+    constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+    if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
+    // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
+    if (body.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
+    if (auto bad = find_invalid_utf8(body)) {
+      throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
+    }
+    nlohmann::ordered_json value = parse_json_text(body);
+    if (value.is_object()) load.settings = std::move(value);
+  } catch (const std::exception& error) {
+    load.settings = nlohmann::ordered_json::object();
+    load.error = error.what();
+  }
+  return load;
+}
+
+fs::path settings_temp_path(const fs::path& path) {
+  fs::path temp = path;
+  temp.replace_extension(".tmp");
+  return temp;
+}
+
+void save_settings_file(const fs::path& path, const nlohmann::ordered_json& settings) {
+  // Serialised first: nothing on disk is touched unless there is a complete text to write.
+  const std::string text = to_settings_text(settings);
+
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
+  }
+
+  const fs::path temp = settings_temp_path(path);
+  {
+    FilePtr file = open_file(temp, /*for_writing=*/true);
+    if (!file) throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
+    }
+    // A full disk may only show when the buffered data is flushed.
+    std::FILE* raw = file.release();
+    if (std::fclose(raw) != 0) throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
+  }
+
+  // rename replaces an existing file atomically (MoveFileEx with replace on Windows).
+  std::error_code error;
+  fs::rename(temp, path, error);
+  if (error) {
+    throw std::system_error(error,
+                            "Cannot move '" + path_text(temp) + "' to '" + path_text(path) + "'");
+  }
+}
+
+}  // namespace qiro::app

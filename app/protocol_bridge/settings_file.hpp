@@ -1,0 +1,57 @@
+// The per-user settings file: where it lives, how it is read (leniently: a damaged file
+// counts as empty settings) and how it is replaced (a sibling file renamed over it).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qiro::app {
+
+// The page's languages (compared exactly, lower case) and the one used when none is stored.
+inline constexpr std::string_view UI_LANGUAGES[] = {"cs", "de", "el", "en", "es", "fr", "hu",
+                                                    "it", "nl", "pl", "pt", "sk", "th", "uk"};
+inline constexpr std::string_view DEFAULT_UI_LANGUAGE = "en";
+// Saved units kept in the settings file, most recently connected first.
+inline constexpr std::size_t MAX_SAVED_DEVICES = 50;
+
+// A settings file larger than this is not read; a real one holds a few kilobytes.
+inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 8 * 1024 * 1024;
+
+// <base>/QIRO-Config/settings.json, the base chosen by platform: %APPDATA% (else
+// ~/AppData/Roaming) on Windows, ~/Library/Application Support on macOS, and
+// $XDG_CONFIG_HOME (else ~/.config) elsewhere.
+std::filesystem::path default_settings_path();
+
+// What reading the settings file gave: the settings object (empty when the file is missing,
+// unreadable or does not hold an object) and, when the file could not be used, why.
+struct SettingsLoad {
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  std::optional<std::string> error;  // set when the file exists but cannot be read or parsed
+};
+
+// Reads and parses the settings file; never throws. A leading UTF-8 byte-order mark is
+// skipped. A file that is missing, or holds JSON other than an object, gives empty settings
+// with no error.
+SettingsLoad load_settings_file(const std::filesystem::path& path);
+
+// The sibling written before it is renamed over the settings file: the last extension
+// replaced by ".tmp" (settings.json -> settings.tmp), or ".tmp" appended.
+std::filesystem::path settings_temp_path(const std::filesystem::path& path);
+
+// Replaces the settings file with the object in the settings-file layout: creates the
+// missing folders, writes the sibling file and renames it over the old file in one step, so
+// a failure at any point leaves the previous file as it was. Throws std::system_error.
+void save_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
+
+// The path as UTF-8 text, for messages.
+std::string path_text(const std::filesystem::path& path);
+
+// Offset of the first byte that is not part of well-formed UTF-8, or nothing.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+}  // namespace qiro::app

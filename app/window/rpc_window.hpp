@@ -1,0 +1,55 @@
+// RpcWindow: the headless window backend. It serves page-callable operations as JSON-RPC
+// 2.0 over a pair of file descriptors (one JSON object per line), turns evaluated scripts
+// into "evaluate_js" notifications, the file dialog into a request to the client, and the
+// client's "loaded"/"closed" notifications into the window's events.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "window/window.hpp"
+
+namespace qiro::app {
+
+class RpcWindow : public Window {
+ public:
+  // Runs one request: the method name and its params (array, object or null). Throws
+  // UnknownOperation / InvalidParams (operations.hpp) for the matching JSON-RPC errors; any
+  // other exception becomes an internal error.
+  using MethodHandler = std::function<nlohmann::ordered_json(const std::string& method,
+                                                             const nlohmann::ordered_json& params)>;
+
+  // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
+  RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd);
+  ~RpcWindow() override;
+
+  void evaluate_js(const std::string& script) override;
+  void add_closed_handler(std::function<void()> handler) override;
+  void add_loaded_handler(std::function<void()> handler) override;
+  std::optional<bool> closed_mark() const override;
+  std::optional<std::vector<const Window*>> open_windows() const override;
+  std::optional<std::vector<std::string>> create_file_dialog(
+      const std::vector<std::string>& file_types) override;
+
+  // Serves input until it ends, then closes the window (closed event, pending dialogs
+  // cancelled) and returns 0.
+  int run(bool debug) override;
+
+  // Waits until no request is being served any more, at most `limit`; true when idle.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+  // Longest accepted input line; a longer one is answered as a parse error and skipped.
+  static constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
+
+  struct State;  // shared with the request threads (defined in rpc_window.cpp)
+
+ private:
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace qiro::app

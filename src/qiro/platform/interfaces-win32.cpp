@@ -1,0 +1,73 @@
+// Adapter listing on Windows: GetAdaptersAddresses with the unicast addresses of every
+// adapter and their on-link prefix lengths.
+#include <iphlpapi.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "qiro/interfaces.hpp"
+
+namespace qiro {
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  if (text == nullptr) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string out(static_cast<std::size_t>(size - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Adapter> enumerate_platform_adapters() {
+  constexpr ULONG FLAGS =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The adapter list can grow between the size query and the call: retry a few times.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    rc = ::GetAdaptersAddresses(AF_UNSPEC, FLAGS, nullptr,
+                                reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return {};
+  if (rc != NO_ERROR) {
+    throw std::system_error(static_cast<int>(rc), std::system_category(), "GetAdaptersAddresses");
+  }
+
+  std::vector<Adapter> adapters;
+  for (auto* entry = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); entry != nullptr;
+       entry = entry->Next) {
+    Adapter adapter;
+    adapter.name = narrow(entry->FriendlyName);
+    for (auto* unicast = entry->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const sockaddr* addr = unicast->Address.lpSockaddr;
+      if (addr == nullptr) continue;
+      AdapterAddress address;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (addr->sa_family == AF_INET) {
+        address.is_ipv4 = true;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        address.prefix_length = static_cast<int>(unicast->OnLinkPrefixLength);
+      } else if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      } else {
+        continue;
+      }
+      address.address = text;
+      adapter.addresses.push_back(std::move(address));
+    }
+    adapters.push_back(std::move(adapter));
+  }
+  return adapters;
+}
+
+}  // namespace qiro

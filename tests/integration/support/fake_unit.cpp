@@ -1,0 +1,353 @@
+#include "integration/support/fake_unit.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace qiro::test {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the peer went away; the test sees it as a missing answer
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+qiro::StatusResponse normal_status() {
+  qiro::StatusResponse s;
+  s.set_joined(true);
+  s.set_channel(15);
+  s.set_pan_id(0x1A2B);
+  s.set_active_role(qiro::ROLE_ROUTER);
+  s.set_network_state(qiro::NET_STATE_JOINED);
+  s.set_boot_reason(qiro::BOOT_REASON_POWER_ON);
+  s.set_ezsp_connected(true);
+  s.set_proto_version(0x000905);
+  s.set_firmware_version("1.4.0");
+  s.set_hostname("qiro-test");
+  s.set_board_name("QIRO Test Board");
+  return s;
+}
+
+qiro::StatusResponse recovery_status() {
+  qiro::StatusResponse s = normal_status();
+  s.set_joined(false);
+  s.set_active_role(qiro::ROLE_RECOVERY);
+  s.set_network_state(qiro::NET_STATE_RECOVERY);
+  s.set_boot_reason(qiro::BOOT_REASON_RECOVERY_FALLBACK);
+  return s;
+}
+
+qiro::BridgeNvmConfig stored_config(bool tls, bool auth, bool rawmac) {
+  qiro::BridgeNvmConfig c;
+  c.set_version(1);
+  c.set_mode(qiro::MODE_CLIENT);
+  c.set_target_port(6601);
+  c.set_role(qiro::ROLE_ROUTER);
+  c.set_tls_enabled(tls);
+  c.set_auth_enabled(auth);
+  c.set_rawmac_enabled(rawmac);
+  c.set_hostname("qiro-test");
+  return c;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    if (!out.empty()) out += ' ';
+    out += buf;
+  }
+  return out;
+}
+
+std::string frame_hex(unsigned type, std::string_view payload) {
+  return hex(build_mgmt_frame(type, payload));
+}
+
+struct FakeUnit::Connection {
+  int fd = -1;
+  int id = 0;
+  Bytes buffer;
+  bool closing = false;
+};
+
+struct FakeUnit::Scheduled {
+  SteadyClock::time_point due;
+  int connection = 0;
+  unsigned request_type = 0;
+  Bytes bytes;
+  bool close = false;
+};
+
+FakeUnit::FakeUnit(std::string address) : _host(std::move(address)) {
+  _status = normal_status();
+  _config = stored_config(false, false, false);
+
+  _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (_listen_fd < 0) fail("socket");
+  int one = 1;
+  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, _host.c_str(), &addr.sin_addr) != 1) {
+    ::close(_listen_fd);
+    throw std::invalid_argument("FakeUnit: not an IPv4 address: " + _host);
+  }
+  if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(_listen_fd, 16) != 0) {
+    int err = errno;
+    ::close(_listen_fd);
+    throw std::system_error(err, std::generic_category(), "FakeUnit bind " + _host);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  _port = ntohs(addr.sin_port);
+  if (::pipe2(_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(_listen_fd);
+    fail("pipe2");
+  }
+  _thread = std::thread([this] { serve(); });
+}
+
+FakeUnit::~FakeUnit() {
+  {
+    std::lock_guard lock(_lock);
+    _stopping = true;
+  }
+  char b = 0;
+  [[maybe_unused]] auto n = ::write(_wake_pipe[1], &b, 1);
+  if (_thread.joinable()) _thread.join();
+  ::close(_listen_fd);
+  ::close(_wake_pipe[0]);
+  ::close(_wake_pipe[1]);
+}
+
+void FakeUnit::set_status(const qiro::StatusResponse& status) {
+  std::lock_guard lock(_lock);
+  _status = status;
+}
+
+void FakeUnit::set_config(const qiro::BridgeNvmConfig& config) {
+  std::lock_guard lock(_lock);
+  _config = config;
+}
+
+void FakeUnit::set_ack_code(unsigned request_type, int status_code) {
+  std::lock_guard lock(_lock);
+  _ack_codes[request_type] = status_code;
+}
+
+void FakeUnit::set_reply_payload(unsigned request_type, Bytes payload) {
+  std::lock_guard lock(_lock);
+  _reply_payloads[request_type] = std::move(payload);
+}
+
+void FakeUnit::silence(unsigned request_type) {
+  std::lock_guard lock(_lock);
+  _silenced.insert(request_type);
+}
+
+void FakeUnit::delay(unsigned request_type, std::chrono::milliseconds delay) {
+  std::lock_guard lock(_lock);
+  _delays[request_type] = delay;
+}
+
+void FakeUnit::close_after(unsigned request_type) {
+  std::lock_guard lock(_lock);
+  _close_after.insert(request_type);
+}
+
+std::vector<FakeUnit::Received> FakeUnit::received() const {
+  std::lock_guard lock(_lock);
+  return _received;
+}
+
+std::vector<std::string> FakeUnit::received_hex() const {
+  std::vector<std::string> out;
+  for (const auto& r : received()) out.push_back(frame_hex(r.frame.type, r.frame.payload));
+  return out;
+}
+
+void FakeUnit::clear() {
+  std::lock_guard lock(_lock);
+  _received.clear();
+  _replied.clear();
+}
+
+bool FakeUnit::wait_for(unsigned type, std::chrono::milliseconds limit) {
+  std::unique_lock lock(_lock);
+  return _changed.wait_for(lock, limit, [&] {
+    return std::any_of(_received.begin(), _received.end(),
+                       [&](const Received& r) { return r.frame.type == type; });
+  });
+}
+
+bool FakeUnit::wait_for_reply(unsigned request_type, std::chrono::milliseconds limit) {
+  std::unique_lock lock(_lock);
+  return _changed.wait_for(lock, limit, [&] { return _replied.count(request_type) > 0; });
+}
+
+int FakeUnit::connections_accepted() const {
+  std::lock_guard lock(_lock);
+  return _accepted;
+}
+
+bool FakeUnit::wait_all_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(_lock);
+  return _changed.wait_for(lock, limit, [&] { return _open == 0; });
+}
+
+std::optional<Frame> FakeUnit::answer_for(const Frame& frame) {
+  // Called with _lock held.
+  const unsigned type = frame.type;
+  if (_silenced.count(type) > 0) return std::nullopt;
+  auto reply_type = [](unsigned request) -> std::uint8_t {
+    switch (request) {
+      case qiro::PKT_TYPE_GET_CONFIG:
+        return qiro::PKT_TYPE_CONFIG_RESP;
+      case qiro::PKT_TYPE_TELEMETRY_REQ:
+        return qiro::PKT_TYPE_TELEMETRY_RESP;
+      default:
+        return qiro::PKT_TYPE_STATUS_RESP;
+    }
+  };
+  if (auto raw = _reply_payloads.find(type); raw != _reply_payloads.end())
+    return Frame{reply_type(type), raw->second};
+  switch (type) {
+    case qiro::PKT_TYPE_BOOT_PING:
+      return std::nullopt;
+    case qiro::PKT_TYPE_STATUS_REQ:
+      return Frame{qiro::PKT_TYPE_STATUS_RESP, _status.SerializeAsString()};
+    case qiro::PKT_TYPE_GET_CONFIG:
+      return Frame{qiro::PKT_TYPE_CONFIG_RESP, _config.SerializeAsString()};
+    case qiro::PKT_TYPE_TELEMETRY_REQ:
+      return Frame{qiro::PKT_TYPE_TELEMETRY_RESP, qiro::TelemetryResponse().SerializeAsString()};
+    default: {
+      qiro::StatusResponse ack;
+      auto code = _ack_codes.find(type);
+      ack.set_status_code(
+          static_cast<qiro::StatusCode>(code == _ack_codes.end() ? qiro::STATUS_OK : code->second));
+      return Frame{qiro::PKT_TYPE_STATUS_RESP, ack.SerializeAsString()};
+    }
+  }
+}
+
+void FakeUnit::serve() {
+  std::vector<Connection> conns;
+  std::vector<Scheduled> scheduled;
+  int next_id = 0;
+
+  auto close_conn = [&](Connection& c) {
+    if (c.fd < 0) return;
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
+    c.fd = -1;
+    std::lock_guard lock(_lock);
+    --_open;
+    _changed.notify_all();
+  };
+
+  for (;;) {
+    {
+      std::lock_guard lock(_lock);
+      if (_stopping) break;
+    }
+    // Send the replies that are due.
+    const auto now = SteadyClock::now();
+    for (auto it = scheduled.begin(); it != scheduled.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      auto conn = std::find_if(conns.begin(), conns.end(),
+                               [&](const Connection& c) { return c.id == it->connection; });
+      if (conn != conns.end() && conn->fd >= 0) {
+        write_all(conn->fd, it->bytes);
+        {
+          std::lock_guard lock(_lock);
+          _replied.insert(it->request_type);
+          _changed.notify_all();
+        }
+        if (it->close) close_conn(*conn);
+      }
+      it = scheduled.erase(it);
+    }
+    conns.erase(
+        std::remove_if(conns.begin(), conns.end(), [](const Connection& c) { return c.fd < 0; }),
+        conns.end());
+
+    int timeout_ms = 200;
+    for (const auto& s : scheduled) {
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count();
+      timeout_ms = std::clamp(static_cast<int>(wait) + 1, 0, timeout_ms);
+    }
+
+    std::vector<pollfd> fds;
+    fds.push_back({_wake_pipe[0], POLLIN, 0});
+    fds.push_back({_listen_fd, POLLIN, 0});
+    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        conns.push_back({fd, ++next_id, {}, false});
+        std::lock_guard lock(_lock);
+        ++_accepted;
+        ++_open;
+        _changed.notify_all();
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      auto conn = std::find_if(conns.begin(), conns.end(),
+                               [&](const Connection& c) { return c.fd == fds[i].fd; });
+      if (conn == conns.end()) continue;
+      char buf[1024];
+      ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close_conn(*conn);
+        continue;
+      }
+      conn->buffer.append(buf, static_cast<std::size_t>(n));
+      for (Frame& frame : parse_mgmt_frames(conn->buffer)) {
+        std::lock_guard lock(_lock);
+        _received.push_back({conn->id, frame});
+        if (auto reply = answer_for(frame)) {
+          auto delay =
+              _delays.count(frame.type) ? _delays[frame.type] : std::chrono::milliseconds(0);
+          scheduled.push_back({SteadyClock::now() + delay, conn->id, frame.type,
+                               build_mgmt_frame(reply->type, reply->payload),
+                               _close_after.count(frame.type) > 0});
+        }
+        _changed.notify_all();
+      }
+    }
+  }
+  for (auto& c : conns) close_conn(c);
+}
+
+}  // namespace qiro::test

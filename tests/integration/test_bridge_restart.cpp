@@ -1,0 +1,346 @@
+// The restart workflow through the bridge against a scripted unit: the pending answer, the
+// state snapshots before, during and after, the onRestartComplete notification, the refusals
+// while a restart runs, and what happens to the connection for each outcome.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/app_process.hpp"
+#include "integration/support/fake_unit.hpp"
+#include "integration/support/unit_sim.hpp"
+#include "protocol_bridge/operations.hpp"
+#include "protocol_bridge/protocol_bridge.hpp"
+#include "qiro/client.hpp"
+#include "window/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qiro::app::Json;
+using qiro::app::ProtocolBridge;
+using qiro::test::FakeUnit;
+using qiro::test::frame_hex;
+
+const std::string NOTIFY_PREFIX = "window.onRestartComplete && window.onRestartComplete(";
+const std::string NOTIFY_SUFFIX = ");";
+const std::string REBOOT = frame_hex(qiro::PKT_TYPE_REBOOT, "\x08\x05");
+
+// A window that records the scripts evaluated in the page.
+class RecordingWindow : public qiro::app::Window {
+ public:
+  void evaluate_js(const std::string& script) override {
+    std::lock_guard lock(_lock);
+    _scripts.push_back(script);
+    _changed.notify_all();
+  }
+  void add_closed_handler(std::function<void()>) override {}
+  void add_loaded_handler(std::function<void()>) override {}
+  std::optional<std::vector<std::string>> create_file_dialog(
+      const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  int run(bool) override { return 0; }
+
+  // The restart states pushed to the page so far, parsed from their scripts.
+  std::vector<Json> restart_notifications() {
+    std::lock_guard lock(_lock);
+    return parse_locked();
+  }
+  // Waits for the n-th restart notification.
+  std::vector<Json> wait_restart_notifications(std::size_t n,
+                                               std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(_lock);
+    _changed.wait_for(lock, limit, [&] { return parse_locked().size() >= n; });
+    return parse_locked();
+  }
+
+ private:
+  std::vector<Json> parse_locked() const {
+    std::vector<Json> states;
+    for (const auto& s : _scripts) {
+      if (s.rfind(NOTIFY_PREFIX, 0) != 0) continue;
+      EXPECT_TRUE(s.ends_with(NOTIFY_SUFFIX)) << s;
+      states.push_back(Json::parse(
+          s.substr(NOTIFY_PREFIX.size(), s.size() - NOTIFY_PREFIX.size() - NOTIFY_SUFFIX.size())));
+    }
+    return states;
+  }
+
+  std::mutex _lock;  // guards _scripts
+  std::condition_variable _changed;
+  std::vector<std::string> _scripts;
+};
+
+Json finished(bool success, bool disconnected, Json error, const std::string& host,
+              std::int64_t generation) {
+  return {{"in_progress", false},      {"success", success}, {"disconnected", disconnected},
+          {"error", std::move(error)}, {"host", host},       {"generation", generation}};
+}
+
+class BridgeRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qiro-restart-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::filesystem::create_directories(dir_);
+    bridge_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
+    window_ = std::make_shared<RecordingWindow>();
+    bridge_->set_window(window_);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void connect(FakeUnit& unit) {
+    Json r = bridge_->connect_bridge(unit.host(), unit.port());
+    ASSERT_EQ(r["success"], true) << r.dump();
+    unit.clear();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<ProtocolBridge> bridge_;
+  std::shared_ptr<RecordingWindow> window_;
+};
+
+TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
+  const Json idle = {
+      {"in_progress", false}, {"success", nullptr}, {"disconnected", false}, {"error", nullptr}};
+  // Through the operation table, as the page and the RPC mode call them.
+  const auto& table = qiro::app::OperationTable::instance();
+  EXPECT_EQ(table.call(*bridge_, "get_restart_status", nullptr), idle);
+  EXPECT_EQ(table.call(*bridge_, "restart", nullptr),
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+  EXPECT_EQ(table.call(*bridge_, "get_restart_status", nullptr), idle);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(window_->restart_notifications().empty());
+}
+
+TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
+  FakeUnit unit;
+  unit.delay(qiro::PKT_TYPE_REBOOT, 600ms);
+  unit.close_after(qiro::PKT_TYPE_REBOOT);
+  connect(unit);
+  const std::int64_t generation = bridge_->_conn_generation.load();
+
+  EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
+  EXPECT_EQ(bridge_->get_restart_status(), (Json{{"in_progress", true},
+                                                 {"success", nullptr},
+                                                 {"disconnected", false},
+                                                 {"error", nullptr},
+                                                 {"host", "127.0.0.1"},
+                                                 {"generation", generation}}));
+
+  // While it runs: a second restart and any connect are refused, and the first goes on.
+  EXPECT_EQ(bridge_->restart(),
+            (Json{{"success", false}, {"error", "[Error 313] Restart already in progress"}}));
+  EXPECT_EQ(bridge_->connect_bridge(unit.host(), unit.port()),
+            (Json{{"success", false},
+                  {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
+
+  const auto states = window_->wait_restart_notifications(1);
+  const Json expected = finished(true, true, nullptr, "127.0.0.1", generation);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], expected);
+  EXPECT_EQ(bridge_->get_restart_status(), expected);
+  EXPECT_EQ(bridge_->get_status(),
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+  EXPECT_GT(bridge_->_conn_generation.load(), generation);
+
+  std::size_t reboots = 0;
+  for (const auto& f : unit.received_hex()) reboots += f == REBOOT;
+  EXPECT_EQ(reboots, 1u);
+
+  // Once the result is published, connecting proceeds again.
+  EXPECT_EQ(bridge_->connect_bridge(unit.host(), unit.port())["success"], true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(window_->restart_notifications().size(), 1u);
+}
+
+TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
+  struct Case {
+    const char* name;
+    bool silent;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", false, "[Error 313] Restart failed: Restart rejected (status 3)"},
+      {"never acknowledged", true,
+       "[Error 313] Restart failed: Device did not acknowledge restart command"},
+  };
+  std::size_t published = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUnit unit;
+    if (c.silent) {
+      unit.silence(qiro::PKT_TYPE_REBOOT);
+    } else {
+      unit.set_ack_code(qiro::PKT_TYPE_REBOOT, qiro::STATUS_ERR_APPLY);
+    }
+    connect(unit);
+    const std::int64_t generation = bridge_->_conn_generation.load();
+
+    EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
+    const auto states = window_->wait_restart_notifications(++published);
+    ASSERT_EQ(states.size(), published);
+    EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
+    EXPECT_EQ(bridge_->get_restart_status(), states.back());
+    EXPECT_EQ(bridge_->get_status()["success"], true);
+    EXPECT_EQ(bridge_->_conn_generation.load(), generation);
+    EXPECT_EQ(unit.connections_accepted(), 1);
+    bridge_->disconnect_bridge();
+  }
+}
+
+TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
+  FakeUnit unit;
+  unit.delay(qiro::PKT_TYPE_REBOOT, 2s);
+  connect(unit);
+  const std::int64_t generation = bridge_->_conn_generation.load();
+  auto restarted = bridge_->active_client.load();
+
+  EXPECT_EQ(bridge_->restart()["pending"], true);
+  ASSERT_TRUE(unit.wait_for(qiro::PKT_TYPE_REBOOT));
+  EXPECT_EQ(bridge_->disconnect_bridge(), (Json{{"success", true}}));
+
+  // The closed connection can carry no acknowledgement any more.
+  const auto states = window_->wait_restart_notifications(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0],
+            finished(false, false,
+                     "[Error 313] Restart failed: Device did not acknowledge restart command",
+                     "127.0.0.1", generation));
+  EXPECT_FALSE(bridge_->active_client.load());
+  EXPECT_FALSE(restarted->has_socket());
+}
+
+TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedClient) {
+  FakeUnit unit;
+  connect(unit);
+  const std::int64_t generation = bridge_->_conn_generation.load();
+  auto restarted = bridge_->active_client.load();
+
+  Json state;
+  {
+    // Hold the connection lock so the worker, once acknowledged, waits for its decision
+    // until the page has disconnected.
+    std::lock_guard conn(bridge_->_conn_lock);
+    EXPECT_EQ(bridge_->restart()["pending"], true);
+    ASSERT_TRUE(unit.wait_for_reply(qiro::PKT_TYPE_REBOOT));
+    std::this_thread::sleep_for(500ms);  // the reader files the acknowledgement meanwhile
+    bridge_->disconnect_bridge();
+  }
+  const auto states = window_->wait_restart_notifications(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], finished(true, false, nullptr, "127.0.0.1", generation));
+  EXPECT_FALSE(restarted->has_socket());
+  EXPECT_FALSE(bridge_->active_client.load());
+}
+
+TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
+  FakeUnit first;
+  FakeUnit second("127.0.0.2");
+  second.silence(qiro::PKT_TYPE_REBOOT);
+  connect(first);
+  ASSERT_EQ(bridge_->restart()["pending"], true);
+  ASSERT_EQ(window_->wait_restart_notifications(1).size(), 1u);
+
+  // A restart accepted right after the first result starts from a fresh running state.
+  connect(second);
+  const std::int64_t generation = bridge_->_conn_generation.load();
+  ASSERT_EQ(bridge_->restart()["pending"], true);
+  const Json running = bridge_->get_restart_status();
+  EXPECT_EQ(running["in_progress"], true);
+  EXPECT_EQ(running["host"], "127.0.0.2");
+  EXPECT_EQ(running["generation"], generation);
+  EXPECT_EQ(running["success"], nullptr);
+  // Disconnecting only once the request is out: an earlier close would let the worker's
+  // send reconnect the client and wait its full time.
+  ASSERT_TRUE(second.wait_for(qiro::PKT_TYPE_REBOOT));
+  bridge_->disconnect_bridge();
+  EXPECT_EQ(window_->wait_restart_notifications(2).size(), 2u);
+}
+
+TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
+  FakeUnit unit;
+  unit.silence(qiro::PKT_TYPE_REBOOT);
+  connect(unit);
+  ASSERT_EQ(bridge_->restart()["pending"], true);
+  ASSERT_TRUE(unit.wait_for(qiro::PKT_TYPE_REBOOT));
+
+  // The worker is joined during destruction: its result is out before the bridge is gone.
+  bridge_.reset();
+  const auto states = window_->restart_notifications();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]["success"], false);
+  EXPECT_TRUE(unit.wait_all_closed());
+}
+
+TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
+  qiro::test::UnitSim sim({"--quiet", "--no-discovery", "--reboot-delay", "0.3"});
+  ASSERT_EQ(bridge_->connect_bridge(sim.host(), sim.mgmt_port())["success"], true);
+  const std::int64_t generation = bridge_->_conn_generation.load();
+
+  EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
+  const auto states = window_->wait_restart_notifications(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0], finished(true, true, nullptr, sim.host(), generation));
+  EXPECT_EQ(bridge_->get_telemetry()["error"], "[Error 101] Not connected to a device");
+
+  // The unit refuses connections while it reboots, then answers again.
+  Json again;
+  for (int i = 0; i < 50; ++i) {
+    again = bridge_->connect_bridge(sim.host(), sim.mgmt_port());
+    if (again["success"] == true) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again["success"], true) << again.dump();
+  EXPECT_EQ(again["status"]["boot_reason"], qiro::BOOT_REASON_SOFTWARE) << "it did reboot";
+}
+
+TEST_F(BridgeRestart, ActionsAndRestartThroughTheRpcMode) {
+  using qiro::test::AppProcess;
+  if (AppProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CONFIG_BIN is not set";
+  FakeUnit unit;
+  unit.close_after(qiro::PKT_TYPE_REBOOT);
+  AppProcess app(dir_);
+
+  Json c = app.call(1, "connect_bridge", {unit.host(), unit.port()});
+  ASSERT_EQ(c["result"]["success"], true) << c.dump() << app.stderr_text();
+  EXPECT_EQ(app.call(2, "set_hostname", {{"hostname", " lab "}})["result"],
+            (Json{{"success", true}, {"hostname", "lab"}}));
+  EXPECT_EQ(app.call(3, "zigbee_network_action",
+                     {{"action", "leave"},
+                      {"targets", {{{"ip", unit.host()}, {"port", unit.port()}}}}})["result"],
+            (Json{{"success", true}, {"results", {{{"ip", unit.host()}, {"success", true}}}}}));
+  EXPECT_EQ(app.call(4, "set_tx_power", {{"power_dbm", 2.5}})["error"]["code"], -32602);
+
+  EXPECT_EQ(app.call(5, "restart")["result"], (Json{{"success", true}, {"pending", true}}));
+  auto pushed = app.receive_matching(
+      [](const Json& m) {
+        return m.value("method", "") == "evaluate_js" &&
+               m["params"]["script"].get<std::string>().rfind(NOTIFY_PREFIX, 0) == 0;
+      },
+      10s);
+  ASSERT_TRUE(pushed) << app.stderr_text();
+  const Json expected = finished(true, true, nullptr, unit.host(), 1);
+  EXPECT_EQ((*pushed)["params"]["script"],
+            NOTIFY_PREFIX +
+                "{\"in_progress\": false, \"success\": true, \"disconnected\": true, \"error\": "
+                "null, \"host\": \"127.0.0.1\", \"generation\": 1}" +
+                NOTIFY_SUFFIX);
+  EXPECT_EQ(app.call(6, "get_restart_status")["result"], expected);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The real `qiro-config --rpc` process over pipes: concurrent calls, the error answers,
+// a whole session with the unit simulator (status, telemetry, configuration, saved unit,
+// log lines as page scripts), the file dialog round trip, the end of input, and the page
+// start-up and a scan inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "integration/support/app_process.hpp"
+#include "integration/support/fake_unit.hpp"
+#include "integration/support/netns.hpp"
+#include "integration/support/unit_sim.hpp"
+#include "unit/support/temp_dir.hpp"
+
+namespace qiro::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class Rpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (AppProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CONFIG_BIN is not set";
+  }
+  TempDir home;
+};
+
+bool is_response_to(const Json& m, const Json& id) {
+  return m.contains("id") && m["id"] == id && !m.contains("method");
+}
+
+TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
+  FakeUnit slow_unit;
+  slow_unit.silence(qiro::PKT_TYPE_STATUS_REQ);
+  AppProcess app(home.path());
+  // The connect waits a whole second for a status that never comes; the second call is
+  // served meanwhile on a thread of its own.
+  app.send(Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "connect_bridge"},
+                {"params", {slow_unit.host(), slow_unit.port(), 1.0}}});
+  app.send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "get_app_info"}});
+  auto first = app.receive(5s);
+  ASSERT_TRUE(first) << app.stderr_text();
+  EXPECT_EQ((*first)["id"], 2);
+  EXPECT_EQ((*first)["result"]["proto_version"], "0.9.5");
+  EXPECT_TRUE((*first)["result"]["build"].is_null());
+  auto second = app.receive(5s);
+  ASSERT_TRUE(second) << app.stderr_text();
+  EXPECT_EQ((*second)["id"], 1);
+  EXPECT_EQ((*second)["result"]["error"],
+            "[Error 103] Failed to receive valid status response from the QIRO unit (timed out or "
+            "invalid frame)");
+}
+
+TEST_F(Rpc, ErrorsAreAnsweredAndTheProcessKeepsServing) {
+  AppProcess app(home.path());
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+    int code;
+  };
+  const Case cases[] = {
+      {"malformed line", "{\"jsonrpc\": \"2.0\", \"id\": ", nullptr, -32700},
+      {"unknown method", R"({"jsonrpc":"2.0","id":"u","method":"format_disk"})", "u", -32601},
+      {"host of a wrong type", R"({"jsonrpc":"2.0","id":3,"method":"connect_bridge","params":[5]})",
+       3, -32602},
+      {"missing host", R"({"jsonrpc":"2.0","id":4,"method":"connect_bridge","params":{"port":1}})",
+       4, -32602},
+      {"flag of a wrong type",
+       R"({"jsonrpc":"2.0","id":5,"method":"get_telemetry","params":["yes"]})", 5, -32602},
+      {"too many arguments", R"({"jsonrpc":"2.0","id":6,"method":"get_status","params":[1]})", 6,
+       -32602},
+      {"unknown parameter", R"({"jsonrpc":"2.0","id":7,"method":"set_role","params":{"rol":1}})", 7,
+       -32602},
+      {"scan timeout not a number",
+       R"({"jsonrpc":"2.0","id":8,"method":"discover_devices","params":["soon"]})", 8, -32602},
+      {"scan port null",
+       R"({"jsonrpc":"2.0","id":9,"method":"discover_devices","params":[1, null]})", 9, -32602},
+      {"params a number", R"({"jsonrpc":"2.0","id":10,"method":"get_status","params":3})", 10,
+       -32602},
+      {"not an object", R"("get_status")", nullptr, -32600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.send_line(c.line);
+    auto answer = app.receive(5s);
+    ASSERT_TRUE(answer) << app.stderr_text();
+    EXPECT_EQ((*answer)["id"], c.id);
+    EXPECT_EQ((*answer)["error"]["code"], c.code) << answer->dump();
+    EXPECT_FALSE((*answer)["error"]["message"].get<std::string>().empty());
+  }
+  Json ok = app.call(11, "get_status");
+  EXPECT_EQ(ok["result"],
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
+}
+
+// The scripts of onLogMessage carry a JSON object literal; this extracts it.
+Json log_payload(const std::string& script) {
+  const std::string head = "window.onLogMessage && window.onLogMessage(";
+  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+  EXPECT_EQ(script.substr(script.size() - 2), ");") << script;
+  return Json::parse(script.substr(head.size(), script.size() - head.size() - 2));
+}
+
+TEST_F(Rpc, SessionWithASimulatedUnit) {
+  UnitSim sim({"--quiet", "--hostname", "rpc-unit", "--log-interval", "0.2"});
+  AppProcess app(home.path());
+
+  Json connected =
+      app.call(1, "connect_bridge", Json{{"host", sim.host()}, {"port", sim.mgmt_port()}});
+  ASSERT_EQ(connected["result"]["success"], true) << connected.dump() << app.stderr_text();
+  EXPECT_EQ(connected["result"]["status"]["hostname"], "rpc-unit");
+
+  Json status = app.call(2, "get_status");
+  EXPECT_EQ(status["result"]["status"]["hostname"], "rpc-unit");
+  Json telemetry = app.call(3, "get_telemetry", Json::array({true}));
+  EXPECT_EQ(telemetry["result"]["success"], true);
+  EXPECT_TRUE(telemetry["result"]["telemetry"].contains("uptime_sec"));
+  Json config = app.call(4, "get_config");
+  EXPECT_EQ(config["result"]["config"]["hostname"], "rpc-unit");
+
+  // The unit is remembered in the settings file of XDG_CONFIG_HOME.
+  std::ifstream settings_file(home.path() / "QIRO-Config" / "settings.json");
+  ASSERT_TRUE(settings_file) << "no settings file";
+  Json settings = Json::parse(settings_file);
+  ASSERT_FALSE(settings["saved_devices"].empty());
+  EXPECT_EQ(settings["saved_devices"][0]["ip"], sim.host());
+
+  // The unit's log lines reach the page as onLogMessage scripts and the history.
+  auto script = app.receive_matching(
+      [](const Json& m) { return m.value("method", "") == "evaluate_js"; }, 3s);
+  ASSERT_TRUE(script) << app.stderr_text();
+  EXPECT_FALSE(script->contains("id"));
+  Json payload = log_payload((*script)["params"]["script"].get<std::string>());
+  EXPECT_EQ(payload.size(), 2u);
+  ASSERT_TRUE(payload["text"].is_string());
+  EXPECT_TRUE(payload["timestamp"].is_number());
+  Json logs = app.call(5, "get_logs");
+  EXPECT_NE(
+      std::find(logs["result"]["logs"].begin(), logs["result"]["logs"].end(), payload["text"]),
+      logs["result"]["logs"].end());
+
+  EXPECT_EQ(app.call(6, "disconnect_bridge")["result"], (Json{{"success", true}}));
+  // Connected again, the app still ends cleanly at the end of its input.
+  ASSERT_EQ(app.call(7, "connect_bridge",
+                     Json::array({sim.host(), sim.mgmt_port()}))["result"]["success"],
+            true);
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
+}
+
+TEST_F(Rpc, FileDialogIsARoundTripWithTheClient) {
+  const auto image = home.path() / "firmware.gbl";
+  write_bytes(image, std::string(10, '\x01'));
+  AppProcess app(home.path());
+
+  struct Case {
+    const char* name;
+    Json answer;  // the result the client gives the dialog
+    Json expected;
+  };
+  const Case cases[] = {
+      {"chosen", Json::array({image.string()}),
+       Json{{"success", true},
+            {"file_path", image.string()},
+            {"file_name", "firmware.gbl"},
+            {"file_size", 10}}},
+      {"cancelled", nullptr, Json{{"success", false}, {"cancelled", true}}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    app.send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "select_local_firmware_file"}});
+    auto dialog = app.receive_matching(
+        [](const Json& m) { return m.value("method", "") == "open_file_dialog"; }, 5s);
+    ASSERT_TRUE(dialog) << app.stderr_text();
+    ASSERT_TRUE((*dialog)["id"].is_string());
+    EXPECT_TRUE((*dialog)["params"]["file_types"].is_array());
+    app.send(Json{{"jsonrpc", "2.0"}, {"id", (*dialog)["id"]}, {"result", c.answer}});
+    auto response = app.receive_matching([&](const Json& m) { return is_response_to(m, id); }, 5s);
+    ASSERT_TRUE(response) << app.stderr_text();
+    EXPECT_EQ((*response)["result"], c.expected);
+  }
+}
+
+TEST_F(Rpc, ExitsAtEndOfInputWhileARequestIsStillRunning) {
+  FakeUnit slow_unit;
+  slow_unit.silence(qiro::PKT_TYPE_STATUS_REQ);
+  AppProcess app(home.path());
+  app.send(Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "connect_bridge"},
+                {"params", {slow_unit.host(), slow_unit.port(), 5.0}}});
+  ASSERT_TRUE(slow_unit.wait_for(qiro::PKT_TYPE_STATUS_REQ, 3s));
+  const auto start = std::chrono::steady_clock::now();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(Rpc, LogsGoToStandardErrorOnly) {
+  AppProcess app(home.path(), {"--debug"});
+  app.send_line("not json");
+  auto answer = app.receive(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"]["code"], -32700);
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
+  // Every line of standard output was a JSON-RPC message; the debug log went elsewhere.
+  EXPECT_FALSE(app.receive(200ms));
+  EXPECT_NE(app.stderr_text().find("not json"), std::string::npos);
+}
+
+// Inside a namespace network of its own: the loaded event runs the start-up script, and a
+// broadcast scan finds the simulated units and fills the cache. The second unit announces
+// the first one's address, so the cache keeps only the later of the two.
+TEST_F(Rpc, StartUpScriptAndScanInAPrivateNetwork) {
+  if (auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  NetnsNetwork net("10.78." + std::to_string(::getpid() % 250));
+  const NetnsNetwork::Node app_node = net.add_node();
+  const NetnsNetwork::Node unit_node = net.add_node();
+  const NetnsNetwork::Node twin_node = net.add_node();
+  // Each namespace is private, so both units can use the same fixed discovery port.
+  UnitSim unit(
+      {"--quiet", "--disc-port", "6602", "--hostname", "ns-unit", "--mac", "02:51:00:00:00:01"},
+      unit_node.ns);
+  UnitSim twin({"--quiet", "--disc-port", "6602", "--hostname", "ns-twin", "--mac",
+                "02:51:00:00:00:02", "--ip", unit_node.address},
+               twin_node.ns);
+  AppProcess app(home.path(), {}, app_node.ns);
+
+  app.send_line(R"({"jsonrpc":"2.0","method":"loaded"})");
+  auto script = app.receive(5s);
+  ASSERT_TRUE(script) << app.stderr_text();
+  EXPECT_EQ(*script, (Json{{"jsonrpc", "2.0"},
+                           {"method", "evaluate_js"},
+                           {"params",
+                            {{"script",
+                              "window.startApp && window.startApp(); "
+                              "window.scanDevices && window.scanDevices();"}}}}));
+
+  Json found = app.call(1, "discover_devices", Json::array({1.5, 6602}), 10s)["result"];
+  ASSERT_TRUE(found.is_array()) << found.dump();
+  ASSERT_EQ(found.size(), 2u) << found.dump() << app.stderr_text();
+  std::set<std::string> hostnames;
+  for (const auto& d : found) {
+    EXPECT_EQ(d["ip"], unit_node.address);
+    hostnames.insert(d["hostname"].get<std::string>());
+    EXPECT_FALSE(d.contains("raw_mac"));
+  }
+  EXPECT_EQ(hostnames, (std::set<std::string>{"ns-unit", "ns-twin"}));
+  EXPECT_EQ(app.call(2, "get_cached_devices")["result"], Json::array({found[1]}));
+
+  // A scan that finds nothing returns an empty list and keeps the cache.
+  Json none =
+      app.call(3, "discover_devices", Json{{"timeout", "0.5"}, {"port", 6699}}, 10s)["result"];
+  EXPECT_EQ(none, Json::array());
+  EXPECT_EQ(app.call(4, "get_cached_devices")["result"], Json::array({found[1]}));
+}
+
+}  // namespace
+}  // namespace qiro::test

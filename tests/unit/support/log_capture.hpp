@@ -1,0 +1,44 @@
+// Captures what one application module logs while a test runs ("level message" per line),
+// and puts the logger back as it was afterwards.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "log.hpp"
+
+namespace qiro::test {
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& module = "protocol_bridge")
+      : logger_(qiro::app::module_logger(module)),
+        sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
+        level_(logger_->level()) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    auto& sinks = logger_->sinks();
+    std::erase(sinks, sink_);
+    logger_->set_level(level_);
+  }
+  std::string text() {
+    logger_->flush();
+    return stream_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+}  // namespace qiro::test

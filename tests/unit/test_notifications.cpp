@@ -1,0 +1,447 @@
+// The notification channel and log relay: window liveness, script texts evaluated in the
+// page, the bounded log history, and the clipboard operation's Linux path.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_text.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/clipboard_command.hpp"
+#include "protocol_bridge/protocol_bridge.hpp"
+#include "unit/support/log_capture.hpp"
+#include "unit/support/temp_dir.hpp"
+
+namespace qiro::app {
+namespace {
+
+// A window whose marks, open-window list and failures the test sets; it records every
+// script it is asked to evaluate.
+class FakeWindow : public Window {
+ public:
+  void evaluate_js(const std::string& script) override {
+    if (throw_on_evaluate) throw_on_evaluate();
+    std::lock_guard lock(mutex);
+    scripts.push_back(script);
+  }
+  bool has_closed_event() const override { return offers_closed_event; }
+  void add_closed_handler(std::function<void()> handler) override {
+    if (refuse_closed_handler) throw std::runtime_error("no events here");
+    closed_handlers.push_back(std::move(handler));
+  }
+  void add_loaded_handler(std::function<void()>) override {}
+  std::optional<bool> closed_mark() const override { return closed; }
+  std::optional<bool> destroyed_mark() const override { return destroyed; }
+  std::optional<std::vector<const Window*>> open_windows() const override {
+    if (open_list_fails) throw std::runtime_error("facility gone");
+    return open;
+  }
+  std::optional<std::vector<std::string>> create_file_dialog(
+      const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  int run(bool) override { return 0; }
+
+  void fire_closed() {
+    for (auto& handler : closed_handlers) handler();
+  }
+  std::vector<std::string> evaluated() {
+    std::lock_guard lock(mutex);
+    return scripts;
+  }
+
+  bool offers_closed_event = true;
+  bool refuse_closed_handler = false;
+  bool open_list_fails = false;
+  std::optional<bool> closed;
+  std::optional<bool> destroyed;
+  std::optional<std::vector<const Window*>> open;
+  std::function<void()> throw_on_evaluate;
+  std::vector<std::function<void()>> closed_handlers;
+
+ private:
+  std::mutex mutex;  // guards scripts
+  std::vector<std::string> scripts;
+};
+
+class NotificationsTest : public testing::Test {
+ protected:
+  qiro::test::TempDir dir_;
+  ProtocolBridge bridge_{dir_ / "settings.json"};
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
+};
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The page receives each line as the identical "text", in a one-line ASCII payload.
+TEST_F(NotificationsTest, LogLinesReachThePageAsTheIdenticalText) {
+  bridge_.set_window(window_);
+  struct Case {
+    std::string line;
+    std::string escaped;  // the line as the payload spells it
+  };
+  const Case cases[] = {
+      {"plain line", "\"plain line\""},
+      {"", "\"\""},
+      {"say \"hi\" to C:\\unit", R"("say \"hi\" to C:\\unit")"},
+      {"two\nlines\r\n\ttab", R"("two\nlines\r\n\ttab")"},
+      {"</script><script>alert(1)</script>", R"("</script><script>alert(1)</script>")"},
+      {"Te\u0161\u00edn \u2028 \U0001F600", R"("Te\u0161\u00edn \u2028 \ud83d\ude00")"},
+  };
+  const std::string prefix = "window.onLogMessage && window.onLogMessage(";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const double before = unix_now();
+    bridge_._on_log_received(c.line);
+    const double after = unix_now();
+    const std::string script = window_->evaluated().back();
+
+    ASSERT_TRUE(script.starts_with(prefix + "{\"text\": " + c.escaped + ", \"timestamp\": "))
+        << script;
+    ASSERT_TRUE(script.ends_with("});"));
+    for (char ch : script) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << script;
+    const std::string payload_text =
+        script.substr(prefix.size(), script.size() - prefix.size() - 2);
+    const Json payload = Json::parse(payload_text);
+    EXPECT_EQ(payload.size(), 2u);
+    EXPECT_EQ(payload["text"], c.line);
+    EXPECT_TRUE(payload["timestamp"].is_number_float());
+    EXPECT_GE(payload["timestamp"].get<double>(), before - 0.001);
+    EXPECT_LE(payload["timestamp"].get<double>(), after + 0.001);
+  }
+  EXPECT_EQ(window_->evaluated().size(), std::size(cases));
+  EXPECT_EQ(bridge_.get_logs()["logs"].size(), std::size(cases));
+}
+
+TEST_F(NotificationsTest, HistoryKeepsTheNewest2000Lines) {
+  for (int i = 0; i < 2005; ++i) bridge_._on_log_received("line " + std::to_string(i));
+  const Json logs = bridge_.get_logs();
+  ASSERT_EQ(logs["success"], true);
+  ASSERT_EQ(logs["logs"].size(), 2000u);
+  EXPECT_EQ(logs["logs"].front(), "line 5");
+  EXPECT_EQ(logs["logs"].back(), "line 2004");
+
+  // The list returned is a copy; clearing empties the history, later lines are kept.
+  bridge_._on_log_received("after");
+  EXPECT_EQ(logs["logs"].size(), 2000u);
+  EXPECT_EQ(bridge_.clear_logs(), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(bridge_.get_logs(), Json::parse(R"({"success": true, "logs": []})"));
+  bridge_._on_log_received("fresh");
+  EXPECT_EQ(bridge_.get_logs()["logs"], Json::array({"fresh"}));
+}
+
+TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed) {
+  bridge_._on_log_received("early");
+  bridge_.set_window(window_);
+  bridge_._on_log_received("shown");
+  ASSERT_EQ(window_->closed_handlers.size(), 1u);
+  window_->fire_closed();
+  EXPECT_EQ(bridge_._window.load(), nullptr);
+  bridge_._on_log_received("late");
+
+  ASSERT_EQ(window_->evaluated().size(), 1u);
+  EXPECT_NE(window_->evaluated()[0].find("\"shown\""), std::string::npos);
+  EXPECT_EQ(bridge_.get_logs()["logs"], Json::array({"early", "shown", "late"}));
+
+  // Attaching a window again resumes the notifications.
+  bridge_.set_window(window_);
+  bridge_._on_log_received("again");
+  EXPECT_EQ(window_->evaluated().size(), 2u);
+}
+
+TEST_F(NotificationsTest, LivenessRules) {
+  const auto other = std::make_shared<FakeWindow>();
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindow&)> arrange;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"attached, no marks, no list", [](FakeWindow&) {}, true},
+      {"closed mark true", [](FakeWindow& w) { w.closed = true; }, false},
+      {"destroyed mark true", [](FakeWindow& w) { w.destroyed = true; }, false},
+      {"marks present but false", [](FakeWindow& w) { w.closed = w.destroyed = false; }, true},
+      {"open list without it", [&](FakeWindow& w) { w.open = {{other.get()}}; }, false},
+      {"open list with it",
+       [&](FakeWindow& w) {
+         w.open = {{other.get(), &w}};
+       },
+       true},
+      {"empty open list", [](FakeWindow& w) { w.open = std::vector<const Window*>{}; }, true},
+      {"open list unavailable", [&](FakeWindow& w) { w.open_list_fails = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = std::make_shared<FakeWindow>();
+    c.arrange(*window);
+    bridge_.set_window(window);
+    EXPECT_EQ(bridge_._is_window_alive(window), c.alive);
+    bridge_._dispatch_ui_js("x();");
+    EXPECT_EQ(window->evaluated().size(), c.alive ? 1u : 0u);
+  }
+
+  // Only the very object attached counts, and nothing is alive once the window closed.
+  auto window = std::make_shared<FakeWindow>();
+  bridge_.set_window(window);
+  EXPECT_FALSE(bridge_._is_window_alive(other));
+  EXPECT_FALSE(bridge_._is_window_alive(nullptr));
+  bridge_._window_closed = true;
+  EXPECT_FALSE(bridge_._is_window_alive(window));
+}
+
+TEST_F(NotificationsTest, AWindowWithoutClosedEventStaysInUse) {
+  window_->offers_closed_event = false;
+  bridge_.set_window(window_);
+  EXPECT_TRUE(window_->closed_handlers.empty());
+  bridge_._dispatch_ui_js("a();");
+
+  auto refusing = std::make_shared<FakeWindow>();
+  refusing->refuse_closed_handler = true;
+  qiro::test::LogCapture log;
+  EXPECT_NO_THROW(bridge_.set_window(refusing));
+  EXPECT_EQ(log.text(), "debug Failed to attach window closed listener: no events here\n");
+  bridge_._dispatch_ui_js("b();");
+  EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"a();"});
+  EXPECT_EQ(refusing->evaluated(), std::vector<std::string>{"b();"});
+}
+
+TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
+  bridge_.set_window(window_);
+  struct Case {
+    std::function<void()> failure;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {[] { throw WebViewError("ReferenceError: x is not defined"); },
+       "debug Failed to evaluate UI JS notification: ReferenceError: x is not defined\n"},
+      {[] { throw std::system_error(EPIPE, std::generic_category(), "send"); },
+       "debug Failed to evaluate UI JS notification: send: Broken pipe\n"},
+      {[] { throw std::out_of_range("no such key"); },
+       "debug Failed to evaluate UI JS notification: no such key\n"},
+      {[] { throw std::logic_error("unexpected"); },
+       "debug Unexpected UI JS notification failure: unexpected\n"},
+      {[] { throw 42; }, "debug Unexpected UI JS notification failure: unknown error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    qiro::test::LogCapture log;
+    window_->throw_on_evaluate = c.failure;
+    EXPECT_NO_THROW(bridge_._dispatch_ui_js("f();"));
+    EXPECT_EQ(log.text(), c.logged);
+    EXPECT_NO_THROW(bridge_._on_log_received("still stored"));
+  }
+  EXPECT_EQ(bridge_.get_logs()["logs"].size(), std::size(cases));
+}
+
+TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
+  std::vector<std::function<void()>> queued;
+  bridge_.set_window(window_, [&](std::function<void()> task) { queued.push_back(task); });
+  bridge_._dispatch_ui_js("one();");
+  bridge_._dispatch_ui_js("two();");
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(window_->evaluated().empty());
+  queued[0]();
+  window_->closed = true;  // closed before the UI thread got to the second task
+  queued[1]();
+  EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"one();"});
+
+  // Attaching without a dispatcher keeps the one stored earlier.
+  auto next = std::make_shared<FakeWindow>();
+  bridge_.set_window(next);
+  bridge_._dispatch_ui_js("three();");
+  EXPECT_EQ(queued.size(), 3u);
+  EXPECT_TRUE(next->evaluated().empty());
+
+  // A dispatcher that fails drops the notification with a debug line.
+  bridge_.set_window(next, [](std::function<void()>) { throw std::runtime_error("loop gone"); });
+  qiro::test::LogCapture log;
+  EXPECT_NO_THROW(bridge_._dispatch_ui_js("four();"));
+  EXPECT_TRUE(next->evaluated().empty());
+  EXPECT_EQ(log.text(), "debug Failed to marshal UI notification to UI thread: loop gone\n");
+}
+
+// Without a display (as in tests and the RPC mode) GTK offers no clipboard.
+TEST_F(NotificationsTest, ClipboardWithoutDisplayIsUnavailable) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(platform_id(), "linux");
+  EXPECT_EQ(bridge_.copy_to_clipboard("text"),
+            Json::parse(R"({"success": false, "error": "GTK clipboard unavailable"})"));
+}
+
+TEST(ClipboardCommand, RunsTheCommandWithItsInputAndReportsHowItEnded) {
+  using std::chrono::milliseconds;
+  qiro::test::TempDir dir;
+  const std::string out = (dir / "out").string();
+  const std::string big(1 << 20, 'q');  // more than a pipe buffer holds
+
+  EXPECT_EQ(
+      run_command_with_input({"sh", "-c", "cat > " + out}, "h\u00e9\nllo", milliseconds(5000)),
+      std::nullopt);
+  EXPECT_EQ(qiro::test::read_bytes(out), "h\u00e9\nllo");
+  EXPECT_EQ(run_command_with_input({"sh", "-c", "cat > " + out}, big, milliseconds(5000)),
+            std::nullopt);
+  EXPECT_EQ(qiro::test::read_bytes(out).size(), big.size());
+  // A command that exits without reading its input succeeds by its status.
+  EXPECT_EQ(run_command_with_input({"true"}, big, milliseconds(5000)), std::nullopt);
+
+  EXPECT_EQ(run_command_with_input({"sh", "-c", "exit 3"}, "", milliseconds(5000)),
+            "Command 'sh -c exit 3' returned non-zero exit status 3");
+  EXPECT_EQ(run_command_with_input({"sh", "-c", "kill -9 $$"}, "", milliseconds(5000)),
+            "Command 'sh -c kill -9 $$' died with signal 9");
+  EXPECT_EQ(run_command_with_input({"qiro-no-such-command"}, "x", milliseconds(5000)),
+            "Cannot start 'qiro-no-such-command': No such file or directory");
+  EXPECT_EQ(run_command_with_input({"sleep", "30"}, "", milliseconds(200)),
+            "Command 'sleep 30' timed out after 0.2 seconds");
+  // A command that never reads: the input cannot be delivered in time either.
+  EXPECT_EQ(run_command_with_input({"sleep", "30"}, big, milliseconds(300)),
+            "Command 'sleep 30' timed out after 0.3 seconds");
+}
+
+}  // namespace
+}  // namespace qiro::app
+
+namespace qiro::app {
+namespace {
+
+// A private X server for one test, on a display number of its own, reached through its
+// local socket only (no TCP). Stopped and reaped by PID on every path.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    // Xvfb picks a free display itself and writes its number to the pipe once it is ready.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends
+      ::close(pipe_fds[0]);
+      const std::string fd = std::to_string(pipe_fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+               "640x480x24", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string number;
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&ready, 1, 10000) == 1) {
+      char c = 0;
+      if (::read(pipe_fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(pipe_fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  ~PrivateXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// GTK keeps its display open for the life of the process, so every test of one process
+// uses the same server; it is stopped after the last test.
+class SharedXServer : public testing::Environment {
+ public:
+  static PrivateXServer& get() {
+    if (!server_) server_ = std::make_unique<PrivateXServer>();
+    return *server_;
+  }
+  void TearDown() override { server_.reset(); }
+
+ private:
+  static inline std::unique_ptr<PrivateXServer> server_;
+};
+const auto* const shared_x_server_environment =
+    testing::AddGlobalTestEnvironment(new SharedXServer);
+
+// Reads the clipboard back through GTK, loaded the same way the application loads it.
+std::optional<std::string> read_gtk_clipboard() {
+  void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (gtk == nullptr) return std::nullopt;
+  auto intern = reinterpret_cast<void* (*)(const char*, int)>(::dlsym(gtk, "gdk_atom_intern"));
+  auto get = reinterpret_cast<void* (*)(void*)>(::dlsym(gtk, "gtk_clipboard_get"));
+  auto wait_for_text =
+      reinterpret_cast<char* (*)(void*)>(::dlsym(gtk, "gtk_clipboard_wait_for_text"));
+  auto free_text = reinterpret_cast<void (*)(void*)>(::dlsym(gtk, "g_free"));
+  char* text = wait_for_text(get(intern("CLIPBOARD", 0)));
+  if (text == nullptr) return std::nullopt;
+  std::string copy(text);
+  free_text(text);
+  return copy;
+}
+
+TEST(ClipboardWithDisplay, CopiesTheWholeTextToTheGtkClipboard) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  PrivateXServer& server = SharedXServer::get();
+  ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: no daemon outlives the test
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  qiro::test::TempDir dir;
+  ProtocolBridge bridge(dir / "settings.json");
+  const std::string text = "unit log:\n\"quoted\" \\ \u00e9\u20ac \U0001F600";
+  EXPECT_EQ(bridge.copy_to_clipboard(text), Json::parse(R"({"success": true})"));
+  EXPECT_EQ(read_gtk_clipboard(), text);
+}
+
+// With a GTK loop running on another thread (the window's GUI thread), the copy is handed
+// to that thread: a page-call thread cannot take GTK's main context while the loop owns it.
+TEST(ClipboardWithDisplay, CopiesOnTheThreadOfARunningGtkLoop) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  PrivateXServer& server = SharedXServer::get();
+  ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+  ::setenv("DISPLAY", server.display().c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: no daemon outlives the test
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(gtk, nullptr);
+  auto loop_new = reinterpret_cast<void* (*)(void*, int)>(::dlsym(gtk, "g_main_loop_new"));
+  auto loop_run = reinterpret_cast<void (*)(void*)>(::dlsym(gtk, "g_main_loop_run"));
+  auto loop_quit = reinterpret_cast<void (*)(void*)>(::dlsym(gtk, "g_main_loop_quit"));
+  auto loop_running = reinterpret_cast<int (*)(void*)>(::dlsym(gtk, "g_main_loop_is_running"));
+  auto loop_unref = reinterpret_cast<void (*)(void*)>(::dlsym(gtk, "g_main_loop_unref"));
+  auto acquire = reinterpret_cast<int (*)(void*)>(::dlsym(gtk, "g_main_context_acquire"));
+  auto release = reinterpret_cast<void (*)(void*)>(::dlsym(gtk, "g_main_context_release"));
+  void* loop = loop_new(nullptr, 0);
+  std::thread gui([&] { loop_run(loop); });
+  while (!loop_running(loop)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(acquire(nullptr)) << "the loop should own GTK's main context";
+
+  qiro::test::TempDir dir;
+  ProtocolBridge bridge(dir / "settings.json");
+  const Json result = bridge.copy_to_clipboard("from a page-call thread");
+  loop_quit(loop);
+  gui.join();
+  loop_unref(loop);
+  EXPECT_EQ(result, Json::parse(R"({"success": true})"));
+  ASSERT_TRUE(acquire(nullptr));
+  EXPECT_EQ(read_gtk_clipboard(), "from a page-call thread");
+  release(nullptr);
+}
+
+}  // namespace
+}  // namespace qiro::app

@@ -1,0 +1,312 @@
+// The headless JSON-RPC window in-process, over pipes: concurrent requests, the error
+// answers, the window events, the file dialog round trip and the end of input.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "protocol_bridge/operations.hpp"
+#include "window/rpc_window.hpp"
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both pipes of one window, its serving thread, and line-wise reading of its output.
+class RpcWindowHarness {
+ public:
+  explicit RpcWindowHarness(RpcWindow::MethodHandler handler) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    _to_window = in[1];
+    _window_in = in[0];
+    _window_out = out[1];
+    _from_window = out[0];
+    window =
+        std::make_shared<RpcWindow>(WindowOptions{}, std::move(handler), _window_in, _window_out);
+    _serving = std::async(std::launch::async, [this] { return window->run(false); });
+  }
+
+  ~RpcWindowHarness() {
+    end_input();
+    if (_serving.valid()) _serving.wait();
+    window->wait_idle(2s);
+    for (int fd : {_window_in, _window_out, _from_window}) ::close(fd);
+  }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(_to_window, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void send(const char* line) { send(std::string(line)); }
+  void send(const Json& msg) { send(msg.dump()); }
+
+  void end_input() {
+    if (_to_window >= 0) ::close(_to_window);
+    _to_window = -1;
+  }
+
+  // The next line the window wrote, parsed; fails the test after `limit`.
+  Json receive(std::chrono::milliseconds limit = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto nl = _pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = _pending.substr(0, nl);
+        _pending.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("no message from the window in time");
+      pollfd p{_from_window, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(_from_window, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("window output ended");
+      _pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when nothing more arrives within `limit`.
+  bool quiet_for(std::chrono::milliseconds limit) {
+    pollfd p{_from_window, POLLIN, 0};
+    return _pending.empty() && ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+  }
+
+  int wait_served() { return _serving.get(); }
+
+  std::shared_ptr<RpcWindow> window;
+
+ private:
+  int _to_window = -1, _window_in = -1, _window_out = -1, _from_window = -1;
+  std::string _pending;
+  std::future<int> _serving;
+};
+
+Json request(int id, const std::string& method, Json params = Json()) {
+  Json msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) msg["params"] = std::move(params);
+  return msg;
+}
+
+// A gate that requests can wait on until the test opens it.
+struct Gate {
+  std::mutex m;  // guards open
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(m);
+    cv.wait_for(l, 5s, [&] { return open; });
+  }
+};
+
+TEST(RpcWindow, ServesRequestsConcurrentlyAndAnswersOutOfOrder) {
+  Gate gate;
+  RpcWindowHarness h([&](const std::string& method, const Json& params) -> Json {
+    if (method == "slow") gate.wait();
+    return Json{{"method", method}, {"params", params}};
+  });
+  h.send(request(1, "slow"));
+  h.send(request(2, "fast", Json::array({1, "x"})));
+  Json first = h.receive();
+  EXPECT_EQ(first, (Json{{"jsonrpc", "2.0"},
+                         {"id", 2},
+                         {"result", {{"method", "fast"}, {"params", {1, "x"}}}}}));
+  gate.release();
+  Json second = h.receive();
+  EXPECT_EQ(second["id"], 1);
+  EXPECT_EQ(second["result"]["method"], "slow");
+}
+
+TEST(RpcWindow, AnswersEveryKindOfBadMessageAndKeepsServing) {
+  RpcWindowHarness h([](const std::string& method, const Json&) -> Json {
+    if (method == "bad_params")
+      throw InvalidParams("Invalid params for bad_params: 'x' must be a string");
+    if (method == "boom") throw std::runtime_error("exploded");
+    if (method == "ok") return "fine";
+    throw UnknownOperation("Method not found: " + method);
+  });
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+    int code;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"jsonrpc\": \"2.0\", \"id\": 1, ", nullptr, -32700, "Parse error"},
+      {"invalid UTF-8", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ok\",\"x\":\"\xff\"}", nullptr,
+       -32700, "Parse error"},
+      {"not an object", "[1, 2]", nullptr, -32600, "Invalid Request"},
+      {"id of a wrong type", R"({"jsonrpc":"2.0","id":[1],"method":"ok"})", nullptr, -32600, "id"},
+      {"no jsonrpc member", R"({"id":5,"method":"ok"})", 5, -32600, "Invalid Request"},
+      {"method not text", R"({"jsonrpc":"2.0","id":6,"method":7})", 6, -32600, "Invalid Request"},
+      {"no method", R"({"jsonrpc":"2.0","id":"a"})", "a", -32600, "no method"},
+      {"unknown method", request(7, "nope").dump(), 7, -32601, "Method not found: nope"},
+      {"unconvertible params", request(8, "bad_params").dump(), 8, -32602, "'x' must be a string"},
+      {"operation throws", request(9, "boom").dump(), 9, -32603, "exploded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.send(c.line);
+    Json answer = h.receive();
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["id"], c.id);
+    EXPECT_EQ(answer["error"]["code"], c.code);
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find(c.message_part), std::string::npos)
+        << answer.dump();
+    EXPECT_FALSE(answer.contains("result"));
+  }
+  h.send(request(10, "ok"));
+  EXPECT_EQ(h.receive(), (Json{{"jsonrpc", "2.0"}, {"id", 10}, {"result", "fine"}}));
+}
+
+TEST(RpcWindow, SkipsAnOverlongLineWithAParseError) {
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return 1; });
+  std::thread writer([&] {
+    h.send(std::string(RpcWindow::MAX_LINE_BYTES + 10, 'x'));
+    h.send(request(1, "after"));
+  });
+  Json too_long = h.receive();
+  EXPECT_EQ(too_long["error"]["code"], -32700);
+  EXPECT_TRUE(too_long["id"].is_null());
+  EXPECT_EQ(h.receive()["id"], 1);
+  writer.join();
+}
+
+TEST(RpcWindow, ReplacesInvalidUtf8InResultsInsteadOfFailing) {
+  RpcWindowHarness h(
+      [](const std::string&, const Json&) -> Json { return std::string("host\xff"); });
+  h.send(request(1, "x"));
+  Json answer = h.receive();
+  EXPECT_EQ(answer["result"], "host\xEF\xBF\xBD");
+}
+
+TEST(RpcWindow, EvaluatedScriptsBecomeNotifications) {
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return nullptr; });
+  h.window->evaluate_js("window.onLogMessage && window.onLogMessage({\"text\": \"a\\nb\"});");
+  EXPECT_EQ(
+      h.receive(),
+      (Json{{"jsonrpc", "2.0"},
+            {"method", "evaluate_js"},
+            {"params",
+             {{"script", "window.onLogMessage && window.onLogMessage({\"text\": \"a\\nb\"});"}}}}));
+}
+
+TEST(RpcWindow, LoadedAndClosedNotificationsFireTheWindowEvents) {
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return nullptr; });
+  std::atomic<int> loaded{0};
+  std::atomic<int> closed{0};
+  h.window->add_loaded_handler([&] {
+    ++loaded;
+    h.window->evaluate_js("started");
+  });
+  h.window->add_closed_handler([&] { ++closed; });
+  EXPECT_EQ(h.window->closed_mark(), std::optional<bool>(false));
+  ASSERT_TRUE(h.window->open_windows());
+  EXPECT_EQ(h.window->open_windows()->size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    h.send(R"({"jsonrpc":"2.0","method":"loaded"})");
+    EXPECT_EQ(h.receive()["params"]["script"], "started");
+  }
+  EXPECT_EQ(loaded, 2);
+
+  h.send(R"({"jsonrpc":"2.0","method":"closed"})");
+  h.send(R"({"jsonrpc":"2.0","method":"closed"})");
+  h.send(request(1, "still_serving"));
+  EXPECT_EQ(h.receive()["id"], 1);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(h.window->closed_mark(), std::optional<bool>(true));
+  EXPECT_TRUE(h.window->open_windows()->empty());
+
+  // The end of input closes nothing twice.
+  h.end_input();
+  EXPECT_EQ(h.wait_served(), 0);
+  EXPECT_EQ(closed, 1);
+  // A notification gets no answer.
+  EXPECT_TRUE(h.quiet_for(100ms));
+}
+
+TEST(RpcWindow, EndOfInputClosesTheWindowAndReturns) {
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return nullptr; });
+  std::atomic<int> closed{0};
+  h.window->add_closed_handler([&] { ++closed; });
+  h.end_input();
+  EXPECT_EQ(h.wait_served(), 0);
+  EXPECT_EQ(closed, 1);
+  EXPECT_THROW(h.window->create_file_dialog({"All files (*.*)"}), WebViewError);
+}
+
+// The dialog as a request to the client, answered with paths, null, an error or not at all.
+TEST(RpcWindow, FileDialogIsARequestToTheClient) {
+  std::shared_ptr<RpcWindow> window;
+  RpcWindowHarness h([&](const std::string&, const Json&) -> Json {
+    try {
+      auto paths = window->create_file_dialog({"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"});
+      return paths ? Json(*paths) : Json("cancelled");
+    } catch (const WebViewError& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+  window = h.window;
+
+  struct Case {
+    const char* name;
+    Json answer_member;  // {"result": ...} or {"error": ...}
+    Json expected;
+  };
+  const Case cases[] = {
+      {"chosen file", Json{{"result", {"/tmp/fw.gbl"}}}, Json::array({"/tmp/fw.gbl"})},
+      {"cancelled", Json{{"result", nullptr}}, "cancelled"},
+      {"client error", Json{{"error", {{"code", -1}, {"message", "no display"}}}},
+       "failed: File dialog failed: no display"},
+      {"not a list", Json{{"result", 5}},
+       "failed: File dialog answered with something other than a list"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.send(request(++id, "select"));
+    Json dialog = h.receive();
+    EXPECT_EQ(dialog["method"], "open_file_dialog");
+    EXPECT_EQ(dialog["id"], "dialog-" + std::to_string(id));
+    EXPECT_EQ(dialog["params"],
+              (Json{{"file_types", {"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}}}));
+    Json answer{{"jsonrpc", "2.0"}, {"id", dialog["id"]}};
+    answer.update(c.answer_member);
+    h.send(answer);
+    Json response = h.receive();
+    EXPECT_EQ(response["id"], id);
+    EXPECT_EQ(response["result"], c.expected);
+  }
+
+  // An answer to no open dialog is ignored; an open dialog ends with the input.
+  h.send(R"({"jsonrpc":"2.0","id":"dialog-99","result":null})");
+  h.send(request(++id, "select"));
+  EXPECT_EQ(h.receive()["method"], "open_file_dialog");
+  h.end_input();
+  Json response = h.receive();
+  EXPECT_EQ(response["id"], id);
+  EXPECT_EQ(response["result"], "failed: The window closed while the file dialog was open");
+}
+
+}  // namespace
+}  // namespace qiro::app
