@@ -21,6 +21,9 @@ SteadyClock::duration seconds_to_duration(double seconds) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// How long a waiter watches for its answer before it sleeps on the condition.
+constexpr auto ANSWER_WATCH = std::chrono::microseconds(200);
+
 double system_wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -73,6 +76,8 @@ struct BridgeClient::Core {
   std::mutex resp_mutex;
   std::condition_variable resp_cond;
   std::deque<PendingResponse> pending;
+  // Bumped after every filing; lets a waiter see a new frame without taking resp_mutex.
+  std::atomic<std::uint64_t> filed{0};
 
   // Guards log_callback and buffered_logs, and is held while a line is delivered so lines
   // keep their arrival order across a hand-over. Reentrant so that a callback may install
@@ -107,13 +112,17 @@ struct BridgeClient::Core {
   }
 
   void file_response(std::uint64_t gen, Frame frame) {
-    std::lock_guard lock(resp_mutex);
-    // close empties the list after moving the generation on; checking under the same mutex
-    // keeps a late reader from filing into the list of a newer connection.
-    if (live_generation.load() != gen) return;
-    double now = clock();
-    pending.push_back(PendingResponse{frame.type, std::move(frame.payload), now});
-    prune(now);
+    {
+      std::lock_guard lock(resp_mutex);
+      // close empties the list after moving the generation on; checking under the same
+      // mutex keeps a late reader from filing into the list of a newer connection.
+      if (live_generation.load() != gen) return;
+      double now = clock();
+      pending.push_back(PendingResponse{frame.type, std::move(frame.payload), now});
+      prune(now);
+      filed.fetch_add(1, std::memory_order_release);
+    }
+    // Woken after the mutex is released, so a waiter does not wake only to block on it.
     resp_cond.notify_all();
   }
 
@@ -325,6 +334,20 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
     c.prune(c.clock());
     if (auto found = c.take(*expected_resp)) return found;
     auto remaining = deadline - SteadyClock::now();
+    if (remaining <= SteadyClock::duration::zero()) break;
+    // A unit answers a chunk or a query within tens of microseconds on a LAN: watch for the
+    // answer briefly before sleeping, which saves the sleeping thread's wake-up latency on
+    // every stop-and-wait exchange. Bounded, then the usual notified wait.
+    const std::uint64_t seen = c.filed.load(std::memory_order_acquire);
+    lock.unlock();
+    const auto watch_end = std::min(deadline, SteadyClock::now() + ANSWER_WATCH);
+    while (c.filed.load(std::memory_order_acquire) == seen && c.running.load() &&
+           SteadyClock::now() < watch_end) {
+      std::this_thread::yield();
+    }
+    lock.lock();
+    if (c.filed.load(std::memory_order_acquire) != seen) continue;
+    remaining = deadline - SteadyClock::now();
     if (remaining <= SteadyClock::duration::zero()) break;
     c.resp_cond.wait_for(lock, std::min(remaining, seconds_to_duration(WAIT_SLICE)));
   }
