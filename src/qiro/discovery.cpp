@@ -1,7 +1,6 @@
 // The discovery exchange: probe sockets, the blocking scan and the periodic service.
 #include "qiro/discovery.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -14,22 +13,13 @@
 
 #include "qiro/exceptions.hpp"
 #include "qiro/proto/qiro_management.pb.h"
+#include "qiro/logging.hpp"
 #include "qiro/socket.hpp"
 
 namespace qiro {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("qiro.discovery")) return existing;
-    try {
-      return spdlog::stderr_color_mt("qiro.discovery");
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get("qiro.discovery");
-    }
-  }();
-  return instance;
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("qiro.discovery"); }
 
 // A probe socket for one interface address, set up for broadcast and bound to an
 // ephemeral port; nothing when the platform refuses any step.

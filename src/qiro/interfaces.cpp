@@ -2,7 +2,6 @@
 // adapter listing itself is in platform/interfaces-<platform>.cpp.
 #include "qiro/interfaces.hpp"
 
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -14,22 +13,13 @@
 #include <utility>
 
 #include "qiro/exceptions.hpp"
+#include "qiro/logging.hpp"
 #include "qiro/socket.hpp"
 
 namespace qiro {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("qiro.discovery")) return existing;
-    try {
-      return spdlog::stderr_color_mt("qiro.discovery");
-    } catch (const spdlog::spdlog_ex&) {
-      return spdlog::get("qiro.discovery");
-    }
-  }();
-  return instance;
-}
+std::shared_ptr<spdlog::logger> logger() { return module_logger("qiro.discovery"); }
 
 // The installed override of the host's network, if any.
 struct HostNetworkSource {

@@ -1,10 +1,10 @@
-#include "log.hpp"
+#include "qiro/logging.hpp"
 
 #include <mutex>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-namespace qiro::app {
+namespace qiro {
 
 std::shared_ptr<spdlog::logger> module_logger(const std::string& name) {
   static std::mutex mutex;  // makes look-up and creation one step
@@ -15,4 +15,4 @@ std::shared_ptr<spdlog::logger> module_logger(const std::string& name) {
   return logger;
 }
 
-}  // namespace qiro::app
+}  // namespace qiro
