@@ -140,6 +140,14 @@ TEST(ClientConcurrency, CommandsFromSeveralThreadsShareOneConnection) {
 }
 
 TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
+  // One exchange first: the runtime (ThreadSanitizer's among them) may start a thread of its
+  // own for the life of the process on first use, which is no reader.
+  {
+    Responder warm_up;
+    BridgeClient client("127.0.0.1", warm_up.port(), 0.5);
+    client.get_status();
+    client.close();
+  }
   const std::size_t threads_before = thread_count();
   {
     Responder unit;
