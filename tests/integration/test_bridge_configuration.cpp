@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/bridge_on_fake_unit.hpp"
 #include "integration/support/fake_unit.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -82,26 +83,8 @@ std::string greek_letters(std::size_t n) {
   return s;
 }
 
-class BridgeConfiguration : public ::testing::Test {
+class BridgeConfiguration : public qiro::test::BridgeOnFakeUnit {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qiro-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
-    bridge_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
-  }
-  void TearDown() override {
-    bridge_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void connect(FakeUnit& unit) {
-    Json r = bridge_->connect_bridge(unit.host(), unit.port());
-    ASSERT_EQ(r["success"], true) << r.dump();
-    unit.clear();
-  }
-
   // The frames the unit received since the last clear. A telemetry request sent afterwards
   // over the same stream is the barrier (none of these commands sends one): whatever the
   // operation sent arrives before it.
@@ -116,9 +99,6 @@ class BridgeConfiguration : public ::testing::Test {
     frames.pop_back();
     return frames;
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ProtocolBridge> bridge_;
 };
 
 TEST_F(BridgeConfiguration, EveryOperationWithoutAConnectionGivesError101) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "integration/support/app_process.hpp"
+#include "integration/support/bridge_on_fake_unit.hpp"
 #include "integration/support/fake_unit.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/operations.hpp"
@@ -87,30 +88,14 @@ Json finished(bool success, bool disconnected, Json error, const std::string& ho
           {"error", std::move(error)}, {"host", host},       {"generation", generation}};
 }
 
-class BridgeRestart : public ::testing::Test {
+class BridgeRestart : public qiro::test::BridgeOnFakeUnit {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qiro-restart-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
-    bridge_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
+    BridgeOnFakeUnit::SetUp();
     window_ = std::make_shared<RecordingWindow>();
     bridge_->set_window(window_);
   }
-  void TearDown() override {
-    bridge_.reset();
-    std::filesystem::remove_all(dir_);
-  }
 
-  void connect(FakeUnit& unit) {
-    Json r = bridge_->connect_bridge(unit.host(), unit.port());
-    ASSERT_EQ(r["success"], true) << r.dump();
-    unit.clear();
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ProtocolBridge> bridge_;
   std::shared_ptr<RecordingWindow> window_;
 };
 
@@ -314,7 +299,7 @@ TEST_F(BridgeRestart, ActionsAndRestartThroughTheRpcMode) {
   if (AppProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CONFIG_BIN is not set";
   FakeUnit unit;
   unit.close_after(qiro::PKT_TYPE_REBOOT);
-  AppProcess app(dir_);
+  AppProcess app(dir_.path());
 
   Json c = app.call(1, "connect_bridge", {unit.host(), unit.port()});
   ASSERT_EQ(c["result"]["success"], true) << c.dump() << app.stderr_text();

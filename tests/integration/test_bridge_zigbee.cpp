@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/bridge_on_fake_unit.hpp"
 #include "integration/support/fake_unit.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/operations.hpp"
@@ -46,28 +47,8 @@ int closed_port() {
   return unit->port();
 }
 
-class BridgeZigbee : public ::testing::Test {
+class BridgeZigbee : public qiro::test::BridgeOnFakeUnit {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qiro-zigbee-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
-    bridge_ = std::make_unique<ProtocolBridge>(dir_ / "settings.json");
-  }
-  void TearDown() override {
-    bridge_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void connect(FakeUnit& unit) {
-    Json r = bridge_->connect_bridge(unit.host(), unit.port());
-    ASSERT_EQ(r["success"], true) << r.dump();
-    unit.clear();
-  }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<ProtocolBridge> bridge_;
 };
 
 TEST_F(BridgeZigbee, WholeRequestRefusalsContactNoUnit) {
