@@ -2,8 +2,6 @@
 // loopback peers (a simulator, a scripted responder) by unicast.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "integration/support/probe_responder.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "qiro/discovery.hpp"
+#include "unit/support/log_capture.hpp"
 
 namespace qiro {
 namespace {
@@ -26,26 +25,6 @@ using ::testing::SizeIs;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Snapshot = DiscoveryService::Snapshot;
-
-// Collects what the discovery module logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger_ = spdlog::get("qiro.discovery");
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>("qiro.discovery");
-      spdlog::register_logger(logger_);
-    }
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  std::shared_ptr<spdlog::logger> logger_;
-};
 
 // An io_context run by a thread of its own until the fixture ends.
 class ServiceLoop : public ::testing::Test {
@@ -118,7 +97,7 @@ using DiscoveryServiceTest = ServiceLoop;
 TEST_F(DiscoveryServiceTest, FindsTheSimulatorAndNotifiesPastAThrowingListener) {
   test::UnitSim sim({"--quiet", "--mac", "02:51:00:00:0A:01", "--announce-units", "2"});
   DiscoveryService service(sim.disc_port(), "127.0.0.1");
-  LogCapture log;
+  qiro::test::LogCapture log("qiro.discovery");
 
   std::atomic<int> thrower_calls{0};
   auto thrower = DiscoveryService::make_listener([&](const Snapshot&) {
@@ -146,7 +125,7 @@ TEST_F(DiscoveryServiceTest, FindsTheSimulatorAndNotifiesPastAThrowingListener) 
   }
   bool logged = false;
   for (const std::string& line : log.lines()) {
-    logged |= line.find("[error] Error in discovery listener callback: listener broke") !=
+    logged |= line.find("error Error in discovery listener callback: listener broke") !=
               std::string::npos;
   }
   EXPECT_TRUE(logged);

@@ -2,13 +2,12 @@
 // fed with tables of fake adapters.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <stdexcept>
 #include <system_error>
 
 #include "qiro/interfaces.hpp"
+#include "unit/support/log_capture.hpp"
 
 namespace qiro {
 namespace {
@@ -83,28 +82,8 @@ TEST(BroadcastAddresses, AreDeduplicatedAndSortedAcrossAdapters) {
                                   BroadcastTarget{"192.168.1.20", "255.255.255.255"}));
 }
 
-// Collects what the discovery module logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logger_ = spdlog::get("qiro.discovery");
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>("qiro.discovery");
-      spdlog::register_logger(logger_);
-    }
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() { logger_->sinks().pop_back(); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  std::shared_ptr<spdlog::logger> logger_;
-};
-
 TEST(BroadcastAddresses, FailedEnumerationKeepsFallbacksAndLogsAWarning) {
-  LogCapture log;
+  qiro::test::LogCapture log("qiro.discovery");
   auto result = get_broadcast_addresses([]() -> std::vector<Adapter> {
     throw std::system_error(EACCES, std::system_category(), "getifaddrs");
   });
@@ -112,9 +91,8 @@ TEST(BroadcastAddresses, FailedEnumerationKeepsFallbacksAndLogsAWarning) {
   EXPECT_THAT(result, ElementsAre(FALLBACK_LINK_LOCAL, FALLBACK_LIMITED));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr("[warning]"));
-  EXPECT_THAT(lines[0], HasSubstr("Failed to enumerate network adapters: getifaddrs: " +
-                                  std::system_category().message(EACCES)));
+  EXPECT_EQ(lines[0], "warning Failed to enumerate network adapters: getifaddrs: " +
+                          std::system_category().message(EACCES));
 }
 
 TEST(LocalInterfaces, KeepEnumerationOrderWithoutLoopbackOrLinkLocal) {

@@ -1,21 +1,22 @@
-// Captures what one application module logs while a test runs ("level message" per line),
-// and puts the logger back as it was afterwards.
+// Captures what one module logger (library or application) writes while a test runs
+// ("level message" per line), and puts the logger back as it was afterwards.
 #pragma once
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "log.hpp"
+#include "qiro/logging.hpp"
 
 namespace qiro::test {
 
 class LogCapture {
  public:
   explicit LogCapture(const std::string& module = "protocol_bridge")
-      : logger_(qiro::app::module_logger(module)),
+      : logger_(qiro::module_logger(module)),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
         level_(logger_->level()) {
     sink_->set_pattern("%l %v");
@@ -32,6 +33,12 @@ class LogCapture {
   std::string text() {
     logger_->flush();
     return stream_.str();
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
 
  private:
