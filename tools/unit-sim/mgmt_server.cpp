@@ -188,6 +188,10 @@ class MgmtServer::Session : public std::enable_shared_from_this<Session> {
 
     std::function<void()> then;
     if (outcome.reboot) {
+      // A unit that has acknowledged a restart takes no new connection: the port closes now,
+      // and the connections close once the acknowledgement has been written.
+      asio::error_code ignored;
+      server_.acceptor_.close(ignored);
       then = [server = &server_, reason = *outcome.reboot] { server->reboot(reason); };
     } else if (outcome.drop_connection) {
       then = [self = shared_from_this()] { self->close_gracefully(); };
