@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/executable_path.hpp"
+
 namespace qiro::app {
 namespace {
 
@@ -13,9 +15,9 @@ bool is_page_file(const std::filesystem::path& p) {
 }
 
 std::filesystem::path executable_dir() {
+  if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  return std::filesystem::current_path(ec);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // qiro-config: creates the bridge, opens the window with the page and runs the GUI loop.
 // With --rpc the window is the headless JSON-RPC transport on standard input/output.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +12,8 @@
 
 #include "html_path.hpp"
 #include "log.hpp"
+#include "platform/command_line.hpp"
+#include "platform/standard_io.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "window/rpc_window.hpp"
@@ -42,19 +41,8 @@ void set_up_logging(bool debug) {
   spdlog::set_level(debug ? spdlog::level::debug : spdlog::level::info);
 }
 
-// Keeps the original standard output for the protocol and points descriptor 1 at standard
-// error, so that nothing else written to stdout can corrupt the message stream.
-int take_protocol_output() {
-  int protocol_fd = ::dup(STDOUT_FILENO);
-  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    throw std::runtime_error("Cannot set up the protocol output");
-  }
-  return protocol_fd;
-}
-
 int run_headless(bool debug) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const int protocol_fd = take_protocol_output();
+  const int protocol_fd = qiro::app::take_protocol_output();
 
   // The bridge, with its default settings location.
   qiro::app::ProtocolBridge bridge;
@@ -67,7 +55,7 @@ int run_headless(bool debug) {
       [&bridge](const std::string& method, const Json& params) {
         return qiro::app::OperationTable::instance().call(bridge, method, params);
       },
-      STDIN_FILENO, protocol_fd);
+      qiro::app::protocol_input(), protocol_fd);
 
   // Notifications reach the page through it, without a UI-thread dispatcher.
   bridge.set_window(window);
@@ -102,7 +90,7 @@ int run_headless(bool debug) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = qiro::app::command_line_arguments(argc, argv);
   const bool debug = has_flag(args, "--debug");
   set_up_logging(debug);
 

@@ -8,12 +8,7 @@
 
 #include "json_text.hpp"
 
-#ifdef _WIN32
-#include <stdlib.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "platform/user_folders.hpp"
 
 namespace qiro::app {
 namespace fs = std::filesystem;
@@ -26,60 +21,11 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_file(const fs::path& path, bool for_writing) {
-#ifdef _WIN32
-  return FilePtr(_wfopen(path.c_str(), for_writing ? L"wb" : L"rb"));
-#else
-  return FilePtr(std::fopen(path.c_str(), for_writing ? "wb" : "rb"));
-#endif
+  return FilePtr(open_binary_file(path, for_writing));
 }
 
 std::system_error os_error(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
-}
-
-// The value of an environment variable when it is set and not empty.
-std::optional<fs::path> environment_path(const char* name) {
-#ifdef _WIN32
-  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-  const wchar_t* value = _wgetenv(wide_name.c_str());
-#else
-  const char* value = std::getenv(name);
-#endif
-  if (value == nullptr || value[0] == 0) return std::nullopt;
-  return fs::path(value);
-}
-
-fs::path home_folder() {
-#ifdef _WIN32
-  if (auto profile = environment_path("USERPROFILE")) return *profile;
-  auto drive = environment_path("HOMEDRIVE");
-  auto rest = environment_path("HOMEPATH");
-  if (drive && rest) return fs::path(drive->native() + rest->native());
-#else
-  if (auto home = environment_path("HOME")) return *home;
-  // No HOME (a service account, a stripped environment): ask the user database.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return fs::path(found->pw_dir);
-  }
-#endif
-  return fs::current_path();
-}
-
-fs::path settings_base_folder() {
-#if defined(_WIN32)
-  if (auto appdata = environment_path("APPDATA")) return *appdata;
-  return home_folder() / "AppData" / "Roaming";
-#elif defined(__APPLE__)
-  return home_folder() / "Library" / "Application Support";
-#else
-  if (auto config = environment_path("XDG_CONFIG_HOME")) return *config;
-  return home_folder() / ".config";
-#endif
 }
 
 // Reads at most `limit` bytes; a longer file is refused rather than loaded into memory.

@@ -1,7 +1,5 @@
 #include "window/rpc_window.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "platform/standard_io.hpp"
 #include "protocol_bridge/operations.hpp"
 
 namespace qiro::app {
@@ -77,9 +76,8 @@ struct RpcWindow::State {
     std::lock_guard lock(write_mutex);
     std::size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(output_fd, line.data() + done, line.size() - done);
+      const std::ptrdiff_t n = write_stream(output_fd, line.data() + done, line.size() - done);
       if (n < 0) {
-        if (errno == EINTR) continue;
         logger()->debug("Writing to the client failed: {}", std::strerror(errno));
         return false;
       }
@@ -336,9 +334,8 @@ int RpcWindow::run(bool debug) {
   bool discarding = false;  // inside an over-long line, skipping to its end
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(_state->input_fd, chunk, sizeof chunk);
+    const std::ptrdiff_t n = read_stream(_state->input_fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       logger()->warn("Reading requests failed: {}", std::strerror(errno));
       break;
     }

@@ -1,0 +1,26 @@
+// The process's standard streams as the headless transport uses them: raw bytes in both
+// directions (no line-end translation, no end-of-file byte), read and written through small
+// calls that report failures with errno.
+#pragma once
+
+#include <cstddef>
+
+namespace qiro::app {
+
+// Prepares the standard streams for a byte protocol: a write to a closed pipe fails instead
+// of ending the process, and both streams carry raw bytes. Keeps the original standard
+// output for the protocol and points standard output at standard error, so that nothing
+// else written there can corrupt the message stream. Returns the protocol's output
+// descriptor. Throws std::runtime_error.
+int take_protocol_output();
+
+// The descriptor the protocol's requests arrive on (standard input).
+int protocol_input();
+
+// Reads at most `size` bytes: the count, 0 at the end of the stream, or -1 with errno set.
+std::ptrdiff_t read_stream(int fd, char* buffer, std::size_t size);
+
+// Writes at most `size` bytes: the count written, or -1 with errno set.
+std::ptrdiff_t write_stream(int fd, const char* data, std::size_t size);
+
+}  // namespace qiro::app
