@@ -5,9 +5,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h comes before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
