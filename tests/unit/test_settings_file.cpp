@@ -1,12 +1,15 @@
 // The settings file on disk: its location, lenient reading and atomic replacement.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <string>
 
 #include "protocol_bridge/settings_file.hpp"
+#include "unit/support/environment.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -18,15 +21,31 @@ using qiro::test::TempDir;
 using qiro::test::write_bytes;
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+TEST(DefaultSettingsPath, UsesAppDataElseTheProfilesRoamingFolder) {
+  // Names outside the ANSI code page must survive: the environment is read in its wide form.
+  const std::string profile = "C:\\Users\\J\u00fcrgen-\u65e5\u672c";
+  qiro::test::set_env("APPDATA", profile + "\\AppData\\Elsewhere");
+  EXPECT_EQ(default_settings_path(),
+            fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Elsewhere\\"
+                                   u8"QIRO-Config\\settings.json")));
+  qiro::test::set_env("USERPROFILE", profile);
+  qiro::test::unset_env("APPDATA");
+  EXPECT_EQ(default_settings_path(),
+            fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Roaming\\"
+                                   u8"QIRO-Config\\settings.json")));
+}
+#else
 TEST(DefaultSettingsPath, UsesXdgConfigHomeElseHomeConfig) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-base", 1);
+  qiro::test::set_env("XDG_CONFIG_HOME", "/tmp/xdg-base");
   EXPECT_EQ(default_settings_path(), fs::path("/tmp/xdg-base/QIRO-Config/settings.json"));
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  qiro::test::set_env("XDG_CONFIG_HOME", "");
+  qiro::test::set_env("HOME", "/home/someone");
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
-  ::unsetenv("XDG_CONFIG_HOME");
+  qiro::test::unset_env("XDG_CONFIG_HOME");
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
 }
+#endif
 
 TEST(SettingsTempPath, ReplacesTheLastExtension) {
   struct Case {
@@ -106,6 +125,7 @@ TEST(LoadSettingsFile, AFolderInPlaceOfTheFileIsAnError) {
   EXPECT_NE(load.error->find("Is a directory"), std::string::npos) << *load.error;
 }
 
+#ifndef _WIN32  // Windows has neither named pipes in the file system nor /dev/zero
 TEST(LoadSettingsFile, APipeOrDeviceInPlaceOfTheFileIsRefusedWithoutReading) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);  // no writer: a read would block
@@ -118,6 +138,7 @@ TEST(LoadSettingsFile, APipeOrDeviceInPlaceOfTheFileIsRefusedWithoutReading) {
     EXPECT_NE(load.error->find("is not a regular file"), std::string::npos) << *load.error;
   }
 }
+#endif
 
 TEST(FindInvalidUtf8, AcceptsWellFormedTextAndPointsAtTheFirstBadByte) {
   struct Case {
