@@ -10,6 +10,7 @@
 
 #include "discovery_responder.hpp"
 #include "mgmt_server.hpp"
+#include "platform/command_line.hpp"
 #include "request_log.hpp"
 #include "sim_options.hpp"
 #include "stdout_watch.hpp"
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   SimOptions options;
   try {
     bool help = false;
-    options = parse_options(std::vector<std::string>(argv + 1, argv + argc), help);
+    options = parse_options(qiro::app::command_line_arguments(argc, argv), help);
     if (help) {
       std::fputs(usage_text().c_str(), stdout);
       return 0;
