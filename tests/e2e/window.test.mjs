@@ -111,4 +111,18 @@ describe("desktop window", { skip: skip ?? false }, () => {
     const file = await env.saveScreenshot("window");
     assert.ok(fs.statSync(file).size > 1000);
   });
+
+  test("closing the window while a unit floods its log ends the app at once and cleanly", async () => {
+    const flood = await env.startUnit(["--log-interval", "0.001", "--hostname", "sim-flood"]);
+    const connected = await wd.callBridge("connect_bridge", flood.address, flood.port);
+    assert.equal(connected.value?.success, true, JSON.stringify(connected));
+    const pid = env.appPid();
+    await new Promise((r) => setTimeout(r, 500));
+    await wd.execute("setTimeout(() => window.close(), 0)");
+    await waitFor(() => !fs.existsSync(`/proc/${pid}`), { timeoutMs: 5000, what: "the app to end" });
+    // The driver passes the app's standard error on (the app runs with --debug).
+    const log = fs.readFileSync(env.driver.logFile, "utf8");
+    assert.match(log, /Page: /);
+    assert.doesNotMatch(log, /Segmentation fault|terminate called|AddressSanitizer|Aborted/);
+  });
 });
