@@ -85,12 +85,14 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("opens the file dialog and answers cancelled when the user cancels it", async () => {
     const pending = wd.callBridge("select_local_firmware_file");
-    const id = await waitFor(() => {
-      const out = env.x(["xdotool", "search", "--name", "Open firmware image"]).trim();
-      return out.split("\n")[0] || null;
+    // Real key events (XTEST) go to the focused window; without a window manager we focus
+    // it ourselves, once it is mapped.
+    await waitFor(() => {
+      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Open firmware image"]).trim().split("\n")[0];
+      if (!id) return false;
+      env.x(["xdotool", "windowfocus", "--sync", id]);
+      return true;
     }, { timeoutMs: 10000, what: "the file dialog" });
-    // Real key events (XTEST) go to the focused window; without a window manager we focus it.
-    env.x(["xdotool", "windowfocus", "--sync", id]);
     env.x(["xdotool", "key", "Escape"]);
     const result = await pending;
     assert.ok(result.ok, result.error);
@@ -105,6 +107,18 @@ describe("desktop window", { skip: skip ?? false }, () => {
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await wd.url(), page);
     assert.equal(await wd.execute("return typeof window.qiroBridge.get_app_info"), "function");
+  });
+
+  test("a call still running when the page reloads is answered into nothing, and calls go on", async () => {
+    const silent = await env.startUnit(["--silent", "status", "--hostname", "sim-silent"]);
+    await wd.execute(
+      "window.qiroBridge.connect_bridge(arguments[0], arguments[1], 1.0).then(() => {}, () => {})",
+      [silent.address, silent.port]);
+    await wd.refresh();
+    await new Promise((r) => setTimeout(r, 1500));
+    const info = await wd.callBridge("get_app_info");
+    assert.ok(info.ok, info.error);
+    assert.equal(info.value.proto_version, "0.9.5");
   });
 
   test("saves a screenshot of the window", async () => {
