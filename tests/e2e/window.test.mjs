@@ -100,6 +100,14 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.equal(result.value.cancelled, true, JSON.stringify(result.value));
   });
 
+  test("copies text to the desktop clipboard", async () => {
+    const text = "unit log \u00e9\u4e2d \"quoted\"";
+    const copied = await wd.callBridge("copy_to_clipboard", text);
+    assert.ok(copied.ok, copied.error);
+    assert.deepEqual(copied.value, { success: true });
+    assert.equal(env.x(["xclip", "-o", "-selection", "clipboard"]), text);
+  });
+
   test("refuses to leave the page", async () => {
     const page = await wd.url();
     await wd.navigate("file:///etc/hostname").catch(() => {});
