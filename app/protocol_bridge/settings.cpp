@@ -77,8 +77,12 @@ Json ProtocolBridge::_saved_devices(const Json& settings) {
 }
 
 Json ProtocolBridge::get_ui_settings() {
-  // Unlocked: a write never changes the file in place, it renames a complete file over it.
-  const Json settings = _read_settings();
+  // Without the settings lock (a write never changes the file in place, it renames a complete
+  // file over it), but under the file's lock, which the replacement needs on Windows.
+  const Json settings = [&] {
+    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Read);
+    return _read_settings();
+  }();
   const Json* language = member(settings, "language");
   if (language != nullptr && language->is_string() &&
       is_ui_language(language->get_ref<const std::string&>())) {
@@ -93,6 +97,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
   }
   try {
     std::lock_guard lock(_settings_lock);
+    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
     Json settings = _read_settings();
     settings["language"] = language;
     _write_settings(settings);
@@ -104,6 +109,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
 
 Json ProtocolBridge::get_saved_devices() {
   std::lock_guard lock(_settings_lock);
+  const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Read);
   return ok({{"devices", _saved_devices(_read_settings())}});
 }
 
@@ -111,6 +117,7 @@ Json ProtocolBridge::forget_device(const std::string& ip) {
   Json remaining = Json::array();
   try {
     std::lock_guard lock(_settings_lock);
+    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
     Json settings = _read_settings();
     bool removed = false;
     for (Json& entry : _saved_devices(settings)) {
@@ -143,6 +150,7 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
 
   try {
     std::lock_guard lock(_settings_lock);
+    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
     Json settings = _read_settings();
     Json saved = _saved_devices(settings);
 

@@ -127,6 +127,25 @@ SettingsLoad load_settings_file(const fs::path& path) {
   return load;
 }
 
+fs::path settings_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+SettingsLock::SettingsLock(const fs::path& settings_path, Purpose purpose) {
+  // No folder yet means no file to read or replace; the first write creates both.
+  const fs::path folder = settings_path.parent_path();
+  std::error_code error;
+  if (!folder.empty() && !fs::is_directory(folder, error)) return;
+  try {
+    _lock.emplace(settings_lock_path(settings_path));
+  } catch (const std::system_error&) {
+    // A read goes ahead unlocked: the read itself reports what is wrong with the file.
+    if (purpose == Purpose::Change) throw;
+  }
+}
+
 fs::path settings_temp_path(const fs::path& path) {
   fs::path temp = path;
   temp.replace_extension(".tmp");

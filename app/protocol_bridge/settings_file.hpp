@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_lock.hpp"
+
 namespace qiro::app {
 
 // The page's languages (compared exactly, lower case) and the one used when none is stored.
@@ -47,6 +49,25 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 // missing folders, writes the sibling file and renames it over the old file in one step, so
 // a failure at any point leaves the previous file as it was. Throws std::system_error.
 void save_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
+
+// The settings file's lock file: "<name>.lock" beside it (settings.json.lock).
+std::filesystem::path settings_lock_path(const std::filesystem::path& path);
+
+// Holds the settings file's FileLock for its lifetime, so that no read overlaps a
+// replacement. Besides keeping other processes' changes out of a read-change-write, this is
+// what makes the replacement work on Windows, where a file that a reader has open cannot be
+// renamed over ("Permission denied"). Without a settings folder there is no file and no lock
+// (nothing is created before the first write). For a read a lock that cannot be had (a
+// read-only folder) is skipped, since reading never fails; for a change it throws
+// std::system_error.
+class SettingsLock {
+ public:
+  enum class Purpose { Read, Change };
+  SettingsLock(const std::filesystem::path& settings_path, Purpose purpose);
+
+ private:
+  std::optional<FileLock> _lock;
+};
 
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
