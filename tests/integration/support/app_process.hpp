@@ -37,6 +37,11 @@ class AppProcess {
   Json call(const Json& id, const std::string& method, const Json& params = Json(),
             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The next line from the app as it came, without its "\n"; nothing when none arrives within
+  // `limit` or the output has ended.
+  std::optional<std::string> receive_line(std::chrono::milliseconds limit) {
+    return read_line(std::chrono::steady_clock::now() + limit);
+  }
   // The next line from the app, parsed; nothing when none arrives within `limit` or the
   // output has ended.
   std::optional<Json> receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
