@@ -17,7 +17,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
-#include "utf8_path.hpp"
+#include "window/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

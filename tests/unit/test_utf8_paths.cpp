@@ -7,7 +7,7 @@
 
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "unit/support/temp_dir.hpp"
-#include "utf8_path.hpp"
+#include "window/utf8_path.hpp"
 #include "window/window.hpp"
 
 namespace qiro::app {

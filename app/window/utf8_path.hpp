@@ -1,6 +1,5 @@
-// Paths as the page, the JSON-RPC client and messages carry them: UTF-8 text. On Windows a
-// std::filesystem::path built from, or read as, a narrow string uses the ANSI code page, which
-// mangles any name outside it; these go through the path's UTF-8 form instead.
+// File paths to and from UTF-8 text, the form paths take in JSON and on the wire, whatever the
+// platform's own path encoding.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +9,8 @@
 namespace qiro::app {
 
 inline std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 inline std::string utf8_from_path(const std::filesystem::path& path) {
