@@ -12,9 +12,8 @@ export const TELEMETRY_PERIOD_MS = 2000;
 // Telemetry kept for the plots: the last 5 minutes at one sample per period.
 export const HISTORY_SAMPLES = (5 * 60 * 1000) / TELEMETRY_PERIOD_MS;
 // How long to wait for a unit that reboots (restart or firmware update) to answer again.
-export const REBOOT_WAIT_MS = 90000;
-export const REBOOT_FIRST_TRY_MS = 3000;
-export const REBOOT_RETRY_MS = 2000;
+// Tests shorten these.
+export const rebootTiming = { firstTryMs: 3000, retryMs: 2000, limitMs: 90000 };
 
 export const appInfo = signal(null);
 export const view = signal('overview');
@@ -69,7 +68,8 @@ let toastId = 0;
 export function toast(text, ok = true, ms = 5000) {
   const id = ++toastId;
   toasts.value = [...toasts.value, { id, text, ok }];
-  setTimeout(() => dismissToast(id), ok ? ms : ms * 2);
+  // Failures stay longer. (unref: a pending toast must not keep a test process alive.)
+  setTimeout(() => dismissToast(id), ok ? ms : ms * 2)?.unref?.();
 }
 export function dismissToast(id) {
   toasts.value = toasts.value.filter((x) => x.id !== id);
@@ -482,10 +482,8 @@ export async function onOtaProgress(state) {
 
 // Waits for a unit that reboots to answer again, reconnects, and keeps what it now reports
 // (running version, boot reason) as the proof that the restart or update took place.
-export async function waitForUnit(host, port, reason, timing = {}) {
-  const first = timing.firstTryMs ?? REBOOT_FIRST_TRY_MS;
-  const retry = timing.retryMs ?? REBOOT_RETRY_MS;
-  const limit = timing.limitMs ?? REBOOT_WAIT_MS;
+export async function waitForUnit(host, port, reason) {
+  const { firstTryMs: first, retryMs: retry, limitMs: limit } = rebootTiming;
   const started = Date.now();
   reboot.value = { ...reboot.value, reason, phase: 'waiting', host, port, startedAt: started };
   await sleep(first);
