@@ -53,3 +53,18 @@ test('the numbered code of an error text, and names the page does not know', () 
   assert.equal(enumText('role', 'ROUTER'), 'Router');
   assert.equal(enumText('role', 'UNKNOWN(7)'), 'UNKNOWN(7)');
 });
+
+test('a process under the C locale gets a language tag Intl accepts', async () => {
+  const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+  try {
+    for (const [given, expected] of [['C', 'en-US'], ['', 'en-US'], ['de-DE', 'de-DE']]) {
+      Object.defineProperty(globalThis, 'navigator', { value: { language: given }, configurable: true });
+      await import(`../../web/js/locale-guard.js?${given || 'empty'}`);
+      assert.equal(globalThis.navigator.language, expected, given);
+      assert.doesNotThrow(() => new Intl.NumberFormat(globalThis.navigator.language));
+    }
+  } finally {
+    if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+    else delete globalThis.navigator;
+  }
+});

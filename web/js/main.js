@@ -1,5 +1,7 @@
 // The page's entry: defines the five functions the application calls in the page and
 // mounts the interface once. startApp runs on every load of the page, so it is idempotent.
+// First, before the plot library loads: a language tag Intl accepts.
+import './locale-guard.js';
 import { render } from 'preact';
 import { html } from 'htm/preact';
 import { App } from './views/app.js';
