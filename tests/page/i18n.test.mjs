@@ -83,6 +83,7 @@ test('every key the page asks for exists', () => {
   for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
   for (const v of ['disconnected', 'connected', 'attached']) used.add(`overview.client_${v}`);
   for (const v of ['stable', 'dev']) used.add(`firmware.channel_${v}`);
+  for (const v of ['PREPARING', 'DOWNLOADING', 'FLASHING', 'VERIFYING', 'REBOOTING', 'ERROR']) used.add(`firmware.state_${v}`);
   const missing = [...used].filter((k) => !(k in en));
   assert.deepEqual(missing, []);
   assert.ok(used.size > 150, `found ${used.size} keys in the sources`);

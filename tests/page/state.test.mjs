@@ -43,7 +43,7 @@ test('a scan runs once at a time and lists every unit', async () => {
   await first;
   assert.equal(calls() - before, 1);
   assert.deepEqual(standIn.calls.find((c) => c.method === 'discover_devices').args, [4.0]);
-  assert.equal(s.discovered.value.length, 3);
+  assert.deepEqual(s.discovered.value.map((d) => d.ip), ['192.168.68.21', '192.168.68.22', '192.168.68.23']);
   assert.equal(s.scan.value.running, false);
 });
 
@@ -61,6 +61,12 @@ test('connecting keeps the read status, and a failure shows the error as given',
   await s.refreshTelemetry();
   assert.equal(s.telemetryHistory.value.cpu.length, 2);
   await until(() => s.saved.value.length === 1);
+
+  const other = await s.connect('192.168.68.98', 6601);
+  assert.equal(other.success, false);
+  assert.equal(s.connection.value.state, 'connected', 'a failed attempt elsewhere keeps the unit');
+  assert.equal(s.connection.value.host, '192.168.68.21');
+  assert.equal(s.status.value.hostname, 'qiro-kitchen');
 });
 
 test('settings results show the value read back or the numbered error verbatim', async () => {
@@ -152,6 +158,15 @@ test('a restart drops the connection and reconnects when the unit answers again'
   await s.restartUnit();
   await until(() => s.reboot.value?.phase === 'back');
   assert.equal(s.reboot.value.reason, 'restart');
+  assert.equal(s.connection.value.state, 'connected');
+  await s.disconnect();
+});
+
+test('a restart result that arrives before the restart call\'s answer is still followed', async () => {
+  await s.connect('192.168.68.21', 6601);
+  s.reboot.value = null;
+  await s.onRestartComplete({ in_progress: false, success: true, disconnected: true, error: null, host: '192.168.68.21', generation: 3 });
+  assert.equal(s.reboot.value.phase, 'back');
   assert.equal(s.connection.value.state, 'connected');
   await s.disconnect();
 });

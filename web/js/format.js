@@ -112,3 +112,10 @@ export function enumText(prefix, name) {
   const text = t(key);
   return text === key ? String(name ?? '—') : text;
 }
+
+// A plot's time axis: hours and minutes on a 24-hour clock.
+export function formatClock(seconds, lang = language.value) {
+  return new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(
+    new Date(seconds * 1000),
+  );
+}

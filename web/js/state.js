@@ -5,7 +5,7 @@ import { batch, computed, signal } from '@preact/signals';
 import { call } from './transport.js';
 import { DEFAULT_LANGUAGE, setLanguage, t } from './i18n.js';
 import { LogBuffer } from './logbuffer.js';
-import { isValidTarget } from './validate.js';
+import { isValidTarget, parseIPv4 } from './validate.js';
 
 export const SCAN_SECONDS = 4.0;
 export const TELEMETRY_PERIOD_MS = 2000;
@@ -160,10 +160,13 @@ export async function chooseLanguage(code) {
 
 // ---- discovery --------------------------------------------------------------------
 
+// The units found, one per address, in address order, so the list keeps its order
+// however the answers of a scan arrive.
 function mergeDiscovered(list) {
   const byIp = new Map(discovered.value.map((d) => [d.ip, d]));
   for (const d of list) byIp.set(d.ip, d);
-  discovered.value = [...byIp.values()];
+  const order = (ip) => parseIPv4(ip ?? '')?.reduce((n, b) => n * 256 + b, 0) ?? Infinity;
+  discovered.value = [...byIp.values()].sort((x, y) => order(x.ip) - order(y.ip));
 }
 
 export async function scanDevices() {
@@ -200,6 +203,7 @@ export async function forgetSaved(ip) {
 let telemetryTimer = null;
 
 export async function connect(host, port = 6601, { quiet = false } = {}) {
+  const previous = connection.value;
   connection.value = { state: 'connecting', host, port, error: null };
   let r;
   try {
@@ -208,8 +212,16 @@ export async function connect(host, port = 6601, { quiet = false } = {}) {
     r = { success: false, error: e.message };
   }
   if (!r.success) {
-    connection.value = { state: 'idle', host, port, error: quiet ? null : r.error };
     if (!quiet) toast(r.error, false);
+    // A failed attempt at another unit leaves the application's connection as it was; one
+    // at the connected unit itself has already closed that connection.
+    const other = previous.host !== host || previous.port !== port;
+    if (previous.state === 'connected' && other) {
+      connection.value = previous;
+    } else {
+      if (previous.state === 'connected') connectionDropped();
+      connection.value = { state: 'idle', host, port, error: quiet ? null : r.error };
+    }
     return r;
   }
   batch(() => {
@@ -380,17 +392,21 @@ export function pingUnit() {
 }
 
 export async function restartUnit() {
+  const { host, port } = connection.value;
+  // Noted before the call: the result can reach the page before the call's own answer.
+  reboot.value = { reason: 'restart', phase: 'restarting', host, port };
   const r = await runAction('restart', 'restart', [], () => t('settings.restart_pending'));
-  if (r?.success) reboot.value = { reason: 'restart', phase: 'restarting', host: connection.value.host, port: connection.value.port };
+  if (!r?.success && reboot.value?.phase === 'restarting') reboot.value = null;
   return r;
 }
 
 export async function onRestartComplete(state) {
   if (state.success) {
-    if (state.disconnected) connectionDropped();
     toast(t('restart.acknowledged'));
-    const r = reboot.value;
-    if (r && r.reason === 'restart') await waitForUnit(r.host, r.port, 'restart');
+    if (!state.disconnected) return;
+    connectionDropped();
+    const noted = reboot.value?.reason === 'restart' ? reboot.value : null;
+    await waitForUnit(noted?.host ?? state.host, noted?.port ?? connection.value.port, 'restart');
   } else {
     reboot.value = null;
     setResult('restart', false, state.error);

@@ -2,7 +2,7 @@
 // its progress; and afterwards the proof that the new version runs.
 import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
-import { formatBytes, formatCatalogDate, orDash } from '../format.js';
+import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
 import { checkFirmware, firmware, localFile, ota, pickLocalFile, reboot, startFlash, status } from '../state.js';
 
 function Online() {
@@ -82,7 +82,7 @@ function Progress() {
           <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
         </div>
         <div class="progress-text">
-          <span id="ota-stage">${o.stage}</span>
+          <span><strong id="ota-state">${enumText('firmware.state', o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
         </div>` : null}
       <${Result} rkey="firmware" />

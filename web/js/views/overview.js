@@ -72,7 +72,8 @@ function Clients({ clients }) {
   <//>`;
 }
 
-function Telemetry() {
+// Live plots of the last minutes, each headed by its current value.
+function LivePlots() {
   const tm = telemetry.value;
   const h = telemetryHistory.value;
   const toggle = html`<label class="switch-label">
@@ -81,8 +82,23 @@ function Telemetry() {
       ${t('overview.auto_refresh')}
     </label>
     <${Button} onClick=${refreshTelemetry}>${t('common.refresh')}<//>`;
+  const cell = (label, now, values, color, format) => html`<div class="plot-cell">
+      <h4><span>${label}</span><span class="plot-now">${now}</span></h4>
+      <${Plot} label=${label} times=${h.t} values=${values} color=${color} format=${format} />
+    </div>`;
   return html`<${Box} title=${t('overview.telemetry')} actions=${toggle}>
     ${telemetryError.value ? html`<p class="field-error pad">${telemetryError.value}</p>` : null}
+    <div class="plots">
+      ${cell(t('overview.cpu'), tm ? formatPercent(tm.cpu_total_percent) : '—', h.cpu, '#78aeed', (v) => formatPercent(v))}
+      ${cell(t('overview.heap'), tm ? formatBytes(tm.heap_used) : '—', h.heap, '#8ff0a4', (v) => formatBytes(v))}
+      ${cell(t('overview.temperature'), tm ? formatTemperature(tm.mcu_temperature_c) : '—', h.temp, '#ffa348', (v) => formatTemperature(v))}
+    </div>
+  <//>`;
+}
+
+function TelemetryRows() {
+  const tm = telemetry.value;
+  return html`<${Box} title=${t('overview.counters')}>
     ${tm
       ? html`
         <${Row} id="uptime" label=${t('overview.uptime')} value=${formatDuration(tm.uptime_sec)} />
@@ -94,14 +110,6 @@ function Telemetry() {
         <${Row} id="drops" label=${t('overview.drops')} value=${String(tm.total_drops)} />
         <${Row} id="peer_link" label=${t('overview.peer_link')} value=${tm.is_peer_in_neighbors ? t('overview.peer_link_value', { lqi: tm.peer_lqi }) : yesNo(false)} />`
       : html`<p class="empty pad">${t('overview.no_telemetry')}</p>`}
-    <div class="plots">
-      <div class="plot-cell"><h4>${t('overview.cpu')}</h4>
-        <${Plot} label=${t('overview.cpu')} times=${h.t} values=${h.cpu} color="#78aeed" format=${(v) => formatPercent(v)} /></div>
-      <div class="plot-cell"><h4>${t('overview.heap')}</h4>
-        <${Plot} label=${t('overview.heap')} times=${h.t} values=${h.heap} color="#8ff0a4" format=${(v) => formatBytes(v)} /></div>
-      <div class="plot-cell"><h4>${t('overview.temperature')}</h4>
-        <${Plot} label=${t('overview.temperature')} times=${h.t} values=${h.temp} color="#ffa348" format=${(v) => formatTemperature(v)} /></div>
-    </div>
   <//>`;
 }
 
@@ -109,8 +117,8 @@ export function Overview() {
   const s = status.value;
   if (!s) return null;
   return html`<div class="view-grid">
+    <div class="wide"><${LivePlots} /></div>
     <div class="col"><${Identity} s=${s} /></div>
-    <div class="col"><${Zigbee} s=${s} /><${Clients} clients=${s.clients ?? []} /></div>
-    <div class="wide"><${Telemetry} /></div>
+    <div class="col"><${Zigbee} s=${s} /><${TelemetryRows} /><${Clients} clients=${s.clients ?? []} /></div>
   </div>`;
 }

@@ -3,10 +3,11 @@
 import { useEffect, useRef } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html } from './common.js';
+import { formatClock } from '../format.js';
 
 const AXIS = { stroke: '#9aa0ab', grid: { stroke: 'rgba(255,255,255,0.07)' }, ticks: { stroke: 'rgba(255,255,255,0.1)' } };
 
-export function Plot({ label, times, values, color, format, height = 120 }) {
+export function Plot({ label, times, values, color, format, height = 110 }) {
   const box = useRef(null);
   const plot = useRef(null);
   useEffect(() => {
@@ -19,8 +20,8 @@ export function Plot({ label, times, values, color, format, height = 120 }) {
         cursor: { show: false },
         scales: { x: { time: true } },
         axes: [
-          { ...AXIS, space: 60 },
-          { ...AXIS, size: 64, values: (_, ticks) => ticks.map((v) => format(v)) },
+          { ...AXIS, space: 70, values: (_, ticks) => ticks.map((v) => formatClock(v)) },
+          { ...AXIS, size: 66, values: (_, ticks) => ticks.map((v) => format(v)) },
         ],
         series: [{}, { label, stroke: color, width: 2, fill: color + '22', points: { show: false } }],
       },
