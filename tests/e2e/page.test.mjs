@@ -136,6 +136,11 @@ describe("UI page", { skip: skip ?? false }, () => {
     await click("#log-pause");
     await waitFor(async () => (await count()) > frozen, { what: "the lines after resuming" });
     await type("#log-filter", "");
+    // The window refuses downloads, so saving puts the lines on the clipboard and says so.
+    await click("#log-save");
+    await waitFor(async () => /copied to the clipboard instead/.test(
+      (await wd.execute("return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join('|')")) ?? ""),
+    { what: "the save notice" });
     await shot("logs");
   });
 
