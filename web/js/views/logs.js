@@ -2,7 +2,7 @@
 // draws only the rows in view and follows new lines unless the user has scrolled up.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html, Button } from './common.js';
-import { t } from '../i18n.js';
+import { language, t } from '../i18n.js';
 import { formatLogTime } from '../format.js';
 import { transportName } from '../transport.js';
 import { isAtBottom, visibleRange } from '../logbuffer.js';
@@ -11,6 +11,15 @@ import {
 } from '../state.js';
 
 export const ROW_HEIGHT = 20;
+
+// A line's time as shown, formatted once per line and language rather than on every frame.
+function lineTime(l) {
+  if (l.timeLang !== language.value) {
+    l.time = formatLogTime(l.timestamp);
+    l.timeLang = language.value;
+  }
+  return l.time;
+}
 
 // Saves text as a file through the page's own download: a Blob link with a file name.
 function saveText(text, name) {
@@ -43,7 +52,11 @@ export function Logs() {
   const lines = paused && frozen ? frozen : null;
   const count = lines ? lines.length : logs.visibleCount;
   const lineAt = (i) => (lines ? lines[i] : logs.visibleAt(i));
-  const { start, end } = visibleRange(scrollTop, height, ROW_HEIGHT, count);
+  // While following, the view sits at the end without waiting for a scroll event, so new
+  // lines cost one render per frame.
+  const following = follow && !paused;
+  const bottom = Math.max(0, count * ROW_HEIGHT - height);
+  const { start, end } = visibleRange(following ? bottom : scrollTop, height, ROW_HEIGHT, count);
 
   useEffect(() => {
     const el = list.current;
@@ -53,16 +66,16 @@ export function Logs() {
   }, []);
   useLayoutEffect(() => {
     const el = list.current;
-    if (follow && !paused && el) {
-      el.scrollTop = el.scrollHeight;
-      if (el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
-    }
+    if (following && el && el.scrollTop !== bottom) el.scrollTop = bottom;
   });
 
   const onScroll = (e) => {
     const el = e.currentTarget;
+    const atBottom = isAtBottom(el.scrollTop, el.clientHeight, el.scrollHeight, ROW_HEIGHT);
+    // Scrolling that the view did itself to stay at the end changes nothing.
+    if (following && atBottom) return;
     setScrollTop(el.scrollTop);
-    setFollow(isAtBottom(el.scrollTop, el.clientHeight, el.scrollHeight, ROW_HEIGHT));
+    setFollow(atBottom);
   };
   const togglePause = () => {
     if (!paused) setFrozen(logs.visibleLines());
@@ -82,7 +95,7 @@ export function Logs() {
   for (let i = start; i < end; i++) {
     const l = lineAt(i);
     rows.push(html`<div class="log-row" key=${l.seq} style=${{ top: `${i * ROW_HEIGHT}px` }}>
-      <span class="log-time">${formatLogTime(l.timestamp)}</span><span class="log-text">${l.text}</span>
+      <span class="log-time">${lineTime(l)}</span><span class="log-text">${l.text}</span>
     </div>`);
   }
   const newer = paused && frozen ? Math.max(0, logs.visibleCount - frozen.length) : 0;
