@@ -123,6 +123,28 @@ test('log lines are buffered at once and shown once per frame, filtered and boun
   s.setLogFilter('');
 });
 
+test('during a flood the view is told of new lines twice a second, and a lone line at once', async () => {
+  const start = s.logVersion.value;
+  const began = Date.now();
+  while (Date.now() - began < 1300) {
+    for (let i = 0; i < 20; i++) standIn.pushLog(`flood ${i}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  const updates = s.logVersion.value - start;
+  assert.ok(updates >= 2 && updates <= 5, `${updates} view updates in 1.3 s of flood`);
+  await new Promise((r) => setTimeout(r, 600)); // the flood's last lines are shown
+  const settled = s.logVersion.value;
+  standIn.pushLog('one line'); // the last update showed many lines: this one waits its turn
+  standIn.pushLog('and another');
+  await until(() => s.logVersion.value === settled + 1);
+  const quiet = s.logVersion.value;
+  standIn.pushLog('a lone line');
+  const t0 = Date.now();
+  await until(() => s.logVersion.value === quiet + 1);
+  assert.ok(Date.now() - t0 < 200, 'a line after a quiet moment is shown at the next frame');
+  await s.clearLogs();
+});
+
 test('a firmware update ends with proof: the unit back, its running version and boot reason', async () => {
   await s.connect('192.168.68.21', 6601);
   const stages = [];

@@ -527,18 +527,35 @@ const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 
 // ---- logs ----------------------------------------------------------------------------
 
-let logFramePending = false;
+// A pushed line goes into the buffer at once; the view learns of new lines at the next
+// frame. During a flood (the last update showed many lines) the view is updated twice a
+// second instead: repainting a screenful of new text is the costly part, a reader cannot
+// follow thousands of lines a second anyway, and the rest of the page stays smooth.
+export const LOG_FLOOD_LINES = 20;
+export const LOG_FLOOD_INTERVAL_MS = 500;
+let logUpdatePending = false;
+let linesSinceUpdate = 0;
+let linesInLastUpdate = 0;
+let lastLogUpdate = 0;
 const raf = globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16));
 
-// A pushed line goes into the buffer at once; the view learns of new lines once per frame.
+function showNewLines() {
+  logUpdatePending = false;
+  linesInLastUpdate = linesSinceUpdate;
+  linesSinceUpdate = 0;
+  lastLogUpdate = Date.now();
+  logVersion.value++;
+}
+
 export function onLogMessage(msg) {
   logs.push(String(msg?.text ?? ''), Number(msg?.timestamp) || Date.now() / 1000);
-  if (logFramePending) return;
-  logFramePending = true;
-  raf(() => {
-    logFramePending = false;
-    logVersion.value++;
-  });
+  linesSinceUpdate++;
+  if (logUpdatePending) return;
+  logUpdatePending = true;
+  const flooding = linesInLastUpdate >= LOG_FLOOD_LINES;
+  const wait = flooding ? lastLogUpdate + LOG_FLOOD_INTERVAL_MS - Date.now() : 0;
+  if (wait > 0) setTimeout(() => raf(showNewLines), wait);
+  else raf(showNewLines);
 }
 
 export function setLogFilter(text) {
