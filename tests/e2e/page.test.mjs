@@ -209,16 +209,17 @@ describe("UI page", { skip: skip ?? false }, () => {
     assert.equal(await row("boot"), "SOFTWARE");
   });
 
-  test("a language chosen in the page survives a reload", async () => {
+  test("a language chosen in the page, and the connected unit, survive a reload", async () => {
     await wd.execute(
       "const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change', { bubbles: true }));");
     await waitFor(async () => (await wd.execute("return document.documentElement.lang")) === "el", { what: "lang el" });
     await wd.refresh();
     await waitFor(async () => (await text("#tab-overview")) === "Επισκόπηση", { timeoutMs: 15000, what: "the page in Greek after a reload" });
     assert.equal(await wd.execute("return document.documentElement.lang"), "el");
-    await waitFor(() => text(`${unitSel(a)} .unit-main`), { timeoutMs: 20000, what: "the scan after the reload" });
-    await click(`${unitSel(a)} .unit-main`);
+    // The application is still connected: the reloaded page shows that unit again by itself.
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { timeoutMs: 15000, what: "the connected unit after the reload" });
     await waitFor(() => row("hostname"), { timeoutMs: 20000, what: "the overview in Greek" });
+    await waitFor(() => text(`${unitSel(a)} .unit-main`), { timeoutMs: 20000, what: "the scan after the reload" });
     await shot("overview-el");
     await view("about");
     await shot("about-el");

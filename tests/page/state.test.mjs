@@ -193,6 +193,20 @@ test('a restart result that arrives before the restart call\'s answer is still f
   await s.disconnect();
 });
 
+test('a page loaded again while the application is connected shows that unit again', async () => {
+  await s.connect('192.168.68.22', 6601);
+  // What a reload leaves: the application connected, the page's own state empty.
+  s.connection.value = { state: 'idle', host: '', port: 6601, error: null };
+  s.status.value = null;
+  await s.loadStart();
+  assert.equal(s.connection.value.state, 'connected');
+  assert.equal(s.connection.value.host, '192.168.68.22');
+  assert.equal(s.status.value.hostname, 'qiro-garage');
+  await s.disconnect();
+  await s.loadStart();
+  assert.equal(s.connection.value.state, 'idle', 'nothing is adopted without a connection');
+});
+
 test('a unit that never comes back is reported as lost with the last error', async () => {
   Object.assign(s.rebootTiming, { limitMs: 60 });
   s.reboot.value = { reason: 'restart' };

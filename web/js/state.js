@@ -111,13 +111,16 @@ async function runAction(key, method, args, describe) {
 // ---- start-up ---------------------------------------------------------------------
 
 export async function loadStart() {
-  const [settings, info, savedRes, net, cached, history] = await Promise.all([
+  const [settings, info, savedRes, net, cached, history, statusNow, otaNow] = await Promise.all([
     call('get_ui_settings').catch(() => null),
     call('get_app_info').catch(() => null),
     call('get_saved_devices').catch((e) => ({ success: false, error: e.message })),
     call('get_local_network').catch((e) => ({ success: false, error: e.message })),
     call('get_cached_devices').catch(() => []),
     call('get_logs').catch(() => null),
+    // A reloaded page finds the application possibly still connected, or updating.
+    call('get_status').catch(() => null),
+    call('get_ota_progress').catch(() => null),
   ]);
   batch(() => {
     setLanguage(settings?.success ? settings.language : DEFAULT_LANGUAGE);
@@ -135,7 +138,27 @@ export async function loadStart() {
       logs.setFilter(logFilter.value);
       logVersion.value++;
     }
+    if (statusNow?.success && connection.value.state === 'idle') adoptConnection(statusNow.status);
+    if (otaNow?.in_progress && !ota.value) {
+      ota.value = otaNow;
+      const c = connection.value;
+      reboot.value = { reason: 'update', phase: 'flashing', host: c.host, port: c.port, before: statusNow?.status?.firmware_version ?? '' };
+    }
   });
+}
+
+// The application is connected but the page does not know to which unit (it was loaded
+// again): the saved units name the address it was reached at, found by the unit's MAC.
+function adoptConnection(s) {
+  const mac = s.ethernet_mac;
+  const entry = saved.value.find((d) => mac && d.mac === mac) ?? saved.value.find((d) => d.ip === s.ip_address);
+  if (!entry) return;
+  connection.value = { state: 'connected', host: entry.ip, port: entry.port ?? 6601, error: null };
+  status.value = s;
+  telemetryHistory.value = { t: [], cpu: [], heap: [], temp: [] };
+  refreshConfig();
+  refreshTelemetry();
+  startTelemetry();
 }
 
 function applySaved(r) {
