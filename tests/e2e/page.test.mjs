@@ -223,5 +223,11 @@ describe("UI page", { skip: skip ?? false }, () => {
     await shot("overview-el");
     await view("about");
     await shot("about-el");
+    // The smallest window the page is made for.
+    const rect = await wd.setWindowRect({ width: 960, height: 620 });
+    assert.deepEqual([rect.width, rect.height], [960, 620]);
+    await view("settings");
+    await shot("settings-960-el");
+    assert.equal(await wd.execute("return document.documentElement.scrollWidth <= window.innerWidth"), true, "no sideways scrolling");
   });
 });
