@@ -136,12 +136,27 @@ describe("UI page", { skip: skip ?? false }, () => {
     await click("#log-pause");
     await waitFor(async () => (await count()) > frozen, { what: "the lines after resuming" });
     await type("#log-filter", "");
-    // The window refuses downloads, so saving puts the lines on the clipboard and says so.
-    await click("#log-save");
-    await waitFor(async () => /copied to the clipboard instead/.test(
-      (await wd.execute("return [...document.querySelectorAll('.toast')].map((t) => t.textContent).join('|')")) ?? ""),
-    { what: "the save notice" });
     await shot("logs");
+    // Saving the shown lines: the window asks where, and the file holds exactly those lines.
+    await type("#log-filter", "open for joining");
+    await waitFor(async () => (await count()) === 1, { what: "one line to save" });
+    const shown = await wd.execute(
+      "return [...document.querySelectorAll('.log-row')].map((r) => r.querySelector('.log-time').textContent + '  ' + r.querySelector('.log-text').textContent).join('\\n')");
+    const target = path.join(env.dir, "saved-log.txt");
+    await click("#log-save");
+    await waitFor(() => {
+      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Save file"]).trim().split("\n")[0];
+      if (!id) return false;
+      env.x(["xdotool", "windowfocus", "--sync", id]);
+      return true;
+    }, { timeoutMs: 10000, what: "the save dialog" });
+    env.x(["xdotool", "key", "ctrl+a"]);
+    env.x(["xdotool", "type", "--delay", "5", target]);
+    env.x(["xdotool", "key", "Return"]);
+    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
+    assert.match(saved, /^\d{2}:\d{2}:\d{2}\.\d{3}  \[I\] Network open for joining for 180 s\n$/);
+    assert.equal(saved.trimEnd(), shown, "the file holds the lines shown");
+    await type("#log-filter", "");
   });
 
   test("a hostile hostname and log line are shown literally and run no script", async () => {

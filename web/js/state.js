@@ -598,8 +598,8 @@ export function visibleLogText(format) {
   return logs.visibleLines().map((l) => `${format(l.timestamp)}  ${l.text}`).join('\n');
 }
 
-export async function copyLogs(text, doneKey = 'logs.copied') {
+export async function copyLogs(text) {
   const r = await call('copy_to_clipboard', text).catch((e) => ({ success: false, error: e.message }));
-  if (r.success) toast(t(doneKey, { count: text === '' ? 0 : text.split('\n').length }));
+  if (r.success) toast(t('logs.copied', { count: text === '' ? 0 : text.split('\n').length }));
   else toast(r.error, false);
 }

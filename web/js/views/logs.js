@@ -4,10 +4,9 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html, Button } from './common.js';
 import { language, t } from '../i18n.js';
 import { formatLogTime } from '../format.js';
-import { transportName } from '../transport.js';
 import { isAtBottom, visibleRange } from '../logbuffer.js';
 import {
-  clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, setLogFilter, toast,
+  clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, setLogFilter,
 } from '../state.js';
 
 export const ROW_HEIGHT = 20;
@@ -84,13 +83,8 @@ export function Logs() {
   };
   const shownText = () =>
     (lines ?? logs.visibleLines()).map((l) => `${formatLogTime(l.timestamp)}  ${l.text}`).join('\n');
-  // The desktop window shows only its own page and refuses the download's navigation, and
-  // no operation writes a file the page chooses: there the lines go to the clipboard.
-  const save = () => {
-    if (transportName() === 'webview') return copyLogs(shownText(), 'logs.save_copied');
-    saveText(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
-    toast(t('logs.saved', { count }));
-  };
+  // A download of the lines: the browser saves it, the desktop window asks where.
+  const save = () => saveText(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
   const rows = [];
   for (let i = start; i < end; i++) {
     const l = lineAt(i);
