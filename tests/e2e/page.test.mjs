@@ -144,15 +144,8 @@ describe("UI page", { skip: skip ?? false }, () => {
       "return [...document.querySelectorAll('.log-row')].map((r) => r.querySelector('.log-time').textContent + '  ' + r.querySelector('.log-text').textContent).join('\\n')");
     const target = path.join(env.dir, "saved-log.txt");
     await click("#log-save");
-    await waitFor(() => {
-      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Save file"]).trim().split("\n")[0];
-      if (!id) return false;
-      env.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: "the save dialog" });
-    env.x(["xdotool", "key", "ctrl+a"]);
-    env.x(["xdotool", "type", "--delay", "5", target]);
-    env.x(["xdotool", "key", "Return"]);
+    await env.focusDialog("Save file");
+    await env.typePath(target, "ctrl+a");
     const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
     assert.match(saved, /^\d{2}:\d{2}:\d{2}\.\d{3}  \[I\] Network open for joining for 180 s\n$/);
     assert.equal(saved.trimEnd(), shown, "the file holds the lines shown");
@@ -189,18 +182,8 @@ describe("UI page", { skip: skip ?? false }, () => {
     fs.writeFileSync(file, gblImage("KEVA-MG24", 6000));
     await view("firmware");
     await click("#choose-file");
-    const id = await waitFor(() => env.x(["xdotool", "search", "--name", "Open firmware image"]).trim().split("\n")[0] || null,
-      { timeoutMs: 10000, what: "the file dialog" });
-    // Real key events go to the focused window; without a window manager we focus it, and
-    // give the chooser a moment to show its location entry before typing into it.
-    const pause = () => new Promise((r) => setTimeout(r, 500));
-    await pause();
-    env.x(["xdotool", "windowfocus", "--sync", id]);
-    env.x(["xdotool", "key", "ctrl+l"]);
-    await pause();
-    env.x(["xdotool", "type", "--delay", "20", file]);
-    await pause();
-    env.x(["xdotool", "key", "Return"]);
+    await env.focusDialog("Open firmware image");
+    await env.typePath(file, "ctrl+l");
     await waitFor(async () => /sim-a-1\.3\.0\.gbl/.test((await text("#chosen-file")) ?? ""), { what: "the chosen file" });
     await click("#install-local");
     await confirm();
