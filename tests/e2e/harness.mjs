@@ -465,7 +465,7 @@ export class WebDriver {
     return this.session("POST", "/element", { using: "css selector", value: css });
   }
   click(element) {
-    const id = element["element-6066-11e4-a52e-4f735466cecb"];
+    const id = element["element-6066-11e4-a52e-4f735466cecf"];
     return this.session("POST", `/element/${id}/click`, {});
   }
 }
