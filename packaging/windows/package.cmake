@@ -2,8 +2,7 @@
 # --package) holding one folder with the two programs, the page beside them in web/ (where a
 # packaged qiro-config.exe looks for it), the licences of everything linked in, and a README.
 install(TARGETS qiro-config qiro-unit-sim RUNTIME DESTINATION .)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION web
-        PATTERN "node_modules" EXCLUDE PATTERN "*.map" EXCLUDE)
+# (The page installs itself into web/: web/CMakeLists.txt.)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.txt DESTINATION .)
 if(QIRO_WIN_DEPS AND EXISTS ${QIRO_WIN_DEPS}/share/licences)
   install(DIRECTORY ${QIRO_WIN_DEPS}/share/licences/ DESTINATION licences)
