@@ -80,19 +80,4 @@ std::string to_default_text(const nlohmann::ordered_json& value) {
   return out;
 }
 
-nlohmann::ordered_json parse_json_text(std::string_view text, std::size_t max_depth) {
-  // The parser itself keeps its own stack, but copying and printing a value recurse once per
-  // level, so a hostile text is refused before it becomes a value.
-  const auto limit_depth = [max_depth](int depth, nlohmann::ordered_json::parse_event_t event,
-                                       nlohmann::ordered_json&) {
-    using Event = nlohmann::ordered_json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      throw JsonDepthError("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
-    }
-    return true;
-  };
-  return nlohmann::ordered_json::parse(text.begin(), text.end(), limit_depth);
-}
-
 }  // namespace qiro::app

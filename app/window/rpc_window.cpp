@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "protocol_bridge/operations.hpp"
 
@@ -191,8 +192,11 @@ struct RpcWindow::State {
     if (debug) logger()->debug("<- {}", line);
     Json msg;
     try {
-      msg = Json::parse(line);
+      msg = parse_json_text(line);
     } catch (const Json::exception& e) {
+      write(error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what()));
+      return;
+    } catch (const JsonDepthError& e) {
       write(error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what()));
       return;
     }

@@ -103,6 +103,35 @@ TEST_F(Rpc, ErrorsAreAnsweredAndTheProcessKeepsServing) {
   EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
 }
 
+TEST_F(Rpc, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+  AppProcess app(home.path());
+  // About 100 KB each: 50,000 nested arrays where the request carries a value.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"in params",
+       R"({"jsonrpc":"2.0","id":1,"method":"connect_bridge","params":[)" + deep + "]}"},
+      {"in the id", R"({"jsonrpc":"2.0","method":"get_status","id":)" + deep + "}"},
+      {"in a member", R"({"jsonrpc":"2.0","id":2,"method":"get_status","x":{"a":)" + deep + "}}"},
+      {"bare", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.send_line(c.line);
+    auto answer = app.receive(5s);
+    ASSERT_TRUE(answer) << app.stderr_text();
+    EXPECT_EQ((*answer)["id"], nullptr);
+    EXPECT_EQ((*answer)["error"]["code"], -32700) << answer->dump();
+    EXPECT_EQ((*answer)["error"]["message"], "Parse error: JSON nesting deeper than 128 levels");
+  }
+  Json ok = app.call(3, "get_status");
+  EXPECT_EQ(ok["result"],
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+}
+
 // The scripts of onLogMessage carry a JSON object literal; this extracts it.
 Json log_payload(const std::string& script) {
   const std::string head = "window.onLogMessage && window.onLogMessage(";
