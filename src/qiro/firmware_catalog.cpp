@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qiro/constants.hpp"
+#include "qiro/json_input.hpp"
 
 namespace qiro {
 namespace {
@@ -212,7 +213,10 @@ std::vector<nlohmann::json> fetch_firmware_list(std::uint32_t ota_device_id) {
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = parse_json_input(body);
+  } catch (const JsonLimitError& e) {
+    // Whoever controls the service's content must not be able to crash its clients.
+    throw InvalidValueError(std::string("Firmware list is not usable: ") + e.what());
   } catch (const nlohmann::json::parse_error& e) {
     throw InvalidValueError(std::string("Firmware list is not valid JSON: ") + e.what());
   }

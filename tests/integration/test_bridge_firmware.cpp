@@ -688,6 +688,29 @@ TEST_F(BridgeFirmware, CheckFailures) {
   }
 }
 
+TEST_F(BridgeFirmware, DeeplyNestedCatalogueIsRefusedLikeAnyInvalidList) {
+  // About 200 KB: 100,000 nested arrays as the value of one key of the first entry.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  connect_sim();
+  for (const char* key : {"notes", "size", "rev", "link", "date"}) {
+    SCOPED_TRACE(key);
+    std::string entry = R"({"rev": "1.0", "link": "https://127.0.0.1:1/a", "prod": true})";
+    entry.insert(1, "\"" + std::string(key) + "\": " + deep + ", ");
+    service_->set_routes({{kListPath + "&device=90", {{"body", "[" + entry + "]"}}}});
+
+    EXPECT_EQ(app().call("check_firmware_update", {"dev"}),
+              json({{"success", false},
+                    {"error",
+                     "[Error 403] Failed to check firmware: Firmware list is not usable: JSON "
+                     "nesting deeper than 128 levels"}}));
+    const auto notes = run_update({"online", "", "dev"});
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().at("error"),
+              "[Error 407] Firmware list is not usable: JSON nesting deeper than 128 levels");
+  }
+  EXPECT_EQ(app().call("get_status").at("success"), true);
+}
+
 TEST_F(BridgeFirmware, UnitWithoutOtaDeviceIdIsNeverLookedUp) {
   connect_sim({"--ota-device-id", "0"});
   EXPECT_EQ(app().call("check_firmware_update", {"stable"}),

@@ -71,6 +71,19 @@ TEST_F(FirmwareCatalog, ListIsRequestedForTheDeviceWithTheUserAgentAndKeepsServi
   EXPECT_EQ(requests[0].at("user_agent"), "QIROConfig/1.0");
 }
 
+TEST_F(FirmwareCatalog, ListNestedTooDeeplyIsAnInvalidValue) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  server_->set_routes(
+      {{list_target(92), {{"body", R"([{"rev": "1.0", "notes": )" + deep + "}]"}}}});
+  try {
+    fetch_firmware_list(92);
+    FAIL() << "a deeply nested list was accepted";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Firmware list is not usable: JSON nesting deeper than 128 levels");
+  }
+  EXPECT_THROW(fetch_latest_firmware(92, "dev"), InvalidValueError);
+}
+
 TEST_F(FirmwareCatalog, AnswerThatIsNotAnArrayMeansNoFirmwareAndNothingIsDownloaded) {
   for (const std::string body : {R"({"error":"unknown device"})", "[]", "\"text\"", "null"}) {
     SCOPED_TRACE(body);
