@@ -250,6 +250,28 @@ TEST_F(Rpc, LogsGoToStandardErrorOnly) {
   EXPECT_NE(app.stderr_text().find("not json"), std::string::npos);
 }
 
+// In a namespace network of its own, so that nothing leaves the machine's namespace even if
+// a scan did start.
+TEST_F(Rpc, ScanTimesThatNeverEndAreRefused) {
+  if (auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  NetnsNetwork net("10.79." + std::to_string(::getpid() % 250));
+  AppProcess app(home.path(), {}, net.add_node().ns);
+  int id = 0;
+  for (const char* timeout : {"nan", "NaN", "inf", "-inf", "infinity", "1e999"}) {
+    SCOPED_TRACE(timeout);
+    Json answer = app.call(++id, "discover_devices", Json::array({timeout}), 5s);
+    EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump() << app.stderr_text();
+    EXPECT_EQ(answer["error"]["message"],
+              "Invalid params for discover_devices: 'timeout' must be a finite number or numeric "
+              "text, got \"" +
+                  std::string(timeout) + "\"");
+  }
+  EXPECT_EQ(app.call(++id, "discover_devices", Json::array({0.2, 6699}), 5s)["result"],
+            Json::array());
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
+}
+
 // Inside a namespace network of its own: the loaded event runs the start-up script, and a
 // broadcast scan finds the simulated units and fills the cache. The second unit announces
 // the first one's address, so the cache keeps only the later of the two.
