@@ -148,7 +148,12 @@ const OperationRegistrar reg_connect_bridge{
     "connect_bridge",
     {{"host", nullptr}, {"port", qiro::DEFAULT_MGMT_PORT}, {"timeout", 1.5}},
     [](ProtocolBridge& b, const Args& a) {
-      return b.connect_bridge(a.get<std::string>(0), a.get<int>(1), a.get<double>(2));
+      // A limit of 0 or less would let the connect wait for as long as the kernel does.
+      const Json& timeout = a.raw(2);
+      if (!timeout.is_number() || !(timeout.get<double>() > 0.0)) {
+        a.fail(2, "a positive number of seconds");
+      }
+      return b.connect_bridge(a.get<std::string>(0), a.get<int>(1), timeout.get<double>());
     }};
 const OperationRegistrar reg_disconnect_bridge{
     "disconnect_bridge", {}, [](ProtocolBridge& b, const Args&) { return b.disconnect_bridge(); }};

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "qiro/socket.hpp"
+#include "qiro/time_limit.hpp"
 
 namespace qiro {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 SteadyClock::duration seconds_to_duration(double seconds) {
-  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  return steady_duration(seconds);
 }
 
 // How long a waiter watches for its answer before it sleeps on the condition.
@@ -223,6 +225,11 @@ void BridgeClient::connect() {
   if (c.running.load() && held) return;
   if (held) close();
   if (port < 0 || port > 65535) throw InvalidValueError("port must be 0-65535");
+  // Without a limit a connect to an address where nothing answers would block (with
+  // _send_lock held) until the kernel gives up, minutes later.
+  if (!(timeout > 0.0) || !std::isfinite(timeout)) {
+    throw InvalidValueError("timeout must be a positive, finite number of seconds");
+  }
 
   try {
     auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
@@ -328,7 +335,7 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
   }
   if (!expected_resp) return std::nullopt;
 
-  const auto deadline = SteadyClock::now() + seconds_to_duration(wait > 0.0 ? wait : 0.0);
+  const auto deadline = SteadyClock::now() + seconds_to_duration(wait);
   std::unique_lock lock(c.resp_mutex);
   while (SteadyClock::now() < deadline && c.running.load()) {
     c.prune(c.clock());

@@ -98,7 +98,7 @@ class BridgeClient {
   // ---- Connection --------------------------------------------------------------------
   // Opens the connection and starts the reader; nothing when already connected and running.
   // Throws std::system_error for a failed connect, InvalidValueError for a port outside
-  // 0..65535 (before any attempt).
+  // 0..65535 or a timeout that is not a positive finite number (before any attempt).
   void connect();
   // Ends the connection; never throws; any number of times, from any thread. Waits at most
   // READER_JOIN_TIMEOUT for the reader; after it returns no log callback runs for the

@@ -13,6 +13,7 @@
 #include "integration/support/app_process.hpp"
 #include "integration/support/fake_unit.hpp"
 #include "integration/support/netns.hpp"
+#include "integration/support/stalled_listener.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -130,6 +131,26 @@ TEST_F(Rpc, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
   Json ok = app.call(3, "get_status");
   EXPECT_EQ(ok["result"],
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+}
+
+TEST_F(Rpc, ConnectTimeoutsThatCouldHangOrOverflowAreHandled) {
+  StalledListener nowhere;
+  FakeUnit unit;
+  AppProcess app(home.path());
+  int id = 0;
+  for (const Json& timeout : {Json(0), Json(-1), Json(0.0), Json(-0.5), Json("1.5")}) {
+    SCOPED_TRACE(timeout.dump());
+    Json answer = app.call(++id, "connect_bridge",
+                           Json::array({nowhere.host(), nowhere.port(), timeout}), 5s);
+    EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"],
+              "Invalid params for connect_bridge: 'timeout' must be a positive number of "
+              "seconds, got " +
+                  timeout.dump());
+  }
+  // Beyond what the clock can add to now: waits for the answer like any other limit.
+  Json connected = app.call(++id, "connect_bridge", Json::array({unit.host(), unit.port(), 9.3e9}));
+  EXPECT_EQ(connected["result"]["success"], true) << connected.dump();
 }
 
 // The scripts of onLogMessage carry a JSON object literal; this extracts it.
