@@ -711,6 +711,22 @@ TEST_F(BridgeFirmware, DeeplyNestedCatalogueIsRefusedLikeAnyInvalidList) {
   EXPECT_EQ(app().call("get_status").at("success"), true);
 }
 
+TEST_F(BridgeFirmware, EndlessAnswersOfTheServiceAreCutAtTheirCap) {
+  const json endless = {{"stream_bytes", 64 << 20}, {"declared_length", 50'000'000'000LL}};
+  service_->set_routes({{kListPath + "&device=90", endless}, {"/endless.gbl", endless}});
+  connect_sim();
+  EXPECT_EQ(app().call("check_firmware_update", {"stable"}),
+            json({{"success", false},
+                  {"error", "[Error 403] Failed to check firmware: Response from " +
+                                service_->url(kListPath + "&device=90") + " is larger than " +
+                                std::to_string(qiro::MAX_FIRMWARE_LIST_BYTES) + " bytes"}}));
+  const auto notes = run_update({"online", "", "stable", service_->url("/endless.gbl")});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"),
+            "[Error 407] Response from " + service_->url("/endless.gbl") + " is larger than " +
+                std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
+}
+
 TEST_F(BridgeFirmware, UnitWithoutOtaDeviceIdIsNeverLookedUp) {
   connect_sim({"--ota-device-id", "0"});
   EXPECT_EQ(app().call("check_firmware_update", {"stable"}),
