@@ -41,9 +41,9 @@ struct ReaderExit {
     finished = true;
     cond.notify_all();
   }
-  bool wait_for(double seconds) {
+  bool wait_until(SteadyClock::time_point end) {
     std::unique_lock lock(mutex);
-    return cond.wait_for(lock, seconds_to_duration(seconds), [this] { return finished; });
+    return cond.wait_until(lock, end, [this] { return finished; });
   }
 };
 
@@ -81,12 +81,16 @@ struct BridgeClient::Core {
   // Bumped after every filing; lets a waiter see a new frame without taking resp_mutex.
   std::atomic<std::uint64_t> filed{0};
 
-  // Guards log_callback and buffered_logs, and is held while a line is delivered so lines
-  // keep their arrival order across a hand-over. Reentrant so that a callback may install
-  // another callback or close the client.
+  // Guards log_callback, buffered_logs and delivering. A reader delivers a line outside it
+  // (a callback that blocks must not hold up close or set_log_callback); lines keep their
+  // order because one reader delivers them one after the other, and set_log_callback hands
+  // buffered lines over with the mutex held, before the reader can deliver the next one.
+  // Reentrant so that a callback handed buffered lines may install another or close.
   std::recursive_mutex log_mutex;
+  std::condition_variable_any log_idle;  // signalled when a delivery ends
   LogCallback log_callback;
   std::vector<std::string> buffered_logs;
+  int delivering = 0;  // readers inside a callback now
 
   WallClock clock;
 
@@ -129,18 +133,27 @@ struct BridgeClient::Core {
   }
 
   void deliver_log(std::uint64_t gen, std::string text) {
-    std::lock_guard lock(log_mutex);
-    if (live_generation.load() != gen) return;
-    if (log_callback) {
-      LogCallback cb = log_callback;
-      try {
-        cb(text);
-      } catch (...) {
-        // An exception must not end the reader thread (that would end the process).
+    LogCallback cb;
+    {
+      std::lock_guard lock(log_mutex);
+      if (live_generation.load() != gen) return;
+      if (!log_callback) {
+        buffered_logs.push_back(std::move(text));
+        return;
       }
-    } else {
-      buffered_logs.push_back(std::move(text));
+      cb = log_callback;
+      ++delivering;
     }
+    try {
+      cb(text);
+    } catch (...) {
+      // An exception must not end the reader thread (that would end the process).
+    }
+    {
+      std::lock_guard lock(log_mutex);
+      --delivering;
+    }
+    log_idle.notify_all();
   }
 
   void reader_stopped(std::uint64_t gen) {
@@ -259,6 +272,8 @@ void BridgeClient::connect() {
 
 void BridgeClient::close() noexcept {
   Core& c = *core_;
+  // One bound for the whole wait: the reader's end and a log line it is delivering.
+  const auto wait_end = SteadyClock::now() + seconds_to_duration(READER_JOIN_TIMEOUT);
   std::shared_ptr<net::Socket> sock;
   std::thread reader;
   std::thread::id reader_id;
@@ -281,7 +296,7 @@ void BridgeClient::close() noexcept {
 
   // A concurrent close may have taken the thread; every closer still waits for its end.
   const bool on_reader = reader_id == std::this_thread::get_id();
-  const bool ended = exit == nullptr || (!on_reader && exit->wait_for(READER_JOIN_TIMEOUT));
+  const bool ended = exit == nullptr || (!on_reader && exit->wait_until(wait_end));
   if (reader.joinable()) {
     if (ended && !on_reader) {
       reader.join();
@@ -291,8 +306,12 @@ void BridgeClient::close() noexcept {
     }
   }
 
-  // Wait for a log line being delivered by the ended connection's reader to finish.
-  { std::lock_guard lock(c.log_mutex); }
+  // Wait for a log line being delivered by the ended connection's reader to finish; a
+  // callback that blocks past the bound is left to finish on its own.
+  if (!on_reader) {
+    std::unique_lock lock(c.log_mutex);
+    c.log_idle.wait_until(lock, wait_end, [&c] { return c.delivering == 0; });
+  }
 
   std::lock_guard lock(c.resp_mutex);
   c.pending.clear();

@@ -101,8 +101,9 @@ class BridgeClient {
   // 0..65535 or a timeout that is not a positive finite number (before any attempt).
   void connect();
   // Ends the connection; never throws; any number of times, from any thread. Waits at most
-  // READER_JOIN_TIMEOUT for the reader; after it returns no log callback runs for the
-  // connection it ended (unless close was called from inside that callback).
+  // READER_JOIN_TIMEOUT for the reader and a log line it is delivering; after it returns no
+  // log callback runs for the connection it ended (unless close was called from inside that
+  // callback, or the callback blocked past the bound).
   void close() noexcept;
   [[nodiscard]] Scope enter();
 

@@ -627,6 +627,30 @@ TEST(ClientLogs, CallbackMayCloseTheClientFromTheReaderThread) {
   EXPECT_FALSE(client.has_socket());
 }
 
+TEST(ClientLogs, ACallbackThatBlocksDoesNotHoldUpCloseOrOtherCallers) {
+  RawPeer peer;
+  BridgeClient client("127.0.0.1", peer.port(), 2.0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client.set_log_callback([&, released](const std::string&) {
+    entered.set_value();
+    released.wait_for(4s);
+  });
+  client.connect();
+  ASSERT_TRUE(peer.accept());
+  peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "stuck");
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  // Another caller installing a callback is not made to wait for the delivery either.
+  auto replaced = in_background([&] { client.set_log_callback([](const std::string&) {}); });
+  EXPECT_EQ(replaced.wait_for(500ms), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  release.set_value();
+}
+
 // ---- Damaged streams ------------------------------------------------------------------
 
 TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "integration/support/app_process.hpp"
 #include "integration/support/fake_unit.hpp"
@@ -256,6 +257,30 @@ TEST_F(Rpc, ExitsAtEndOfInputWhileARequestIsStillRunning) {
   app.close_input();
   EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The client stops reading while the unit floods its log: the output pipe fills, yet no
+// thread of the app may block on it, so the calls still run and the end of input still ends
+// the process in time.
+TEST_F(Rpc, ExitsAtEndOfInputWhileTheClientDoesNotReadDuringALogFlood) {
+  UnitSim sim({"--quiet", "--no-discovery", "--log-interval", "0.0001"});
+  AppProcess app(home.path());
+  Json connected = app.call(1, "connect_bridge", Json::array({sim.host(), sim.mgmt_port()}));
+  ASSERT_EQ(connected["result"]["success"], true) << connected.dump();
+  // Nothing is read for a while: the pipe (64 KiB) and the app's queue of notifications
+  // (1 MiB) fill with log lines.
+  std::this_thread::sleep_for(2500ms);
+  // A call, an event whose handler writes (the start-up script) and a line answered from the
+  // thread that reads the input.
+  app.send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "disconnect_bridge"}});
+  app.send_line(R"({"jsonrpc":"2.0","method":"loaded"})");
+  app.send_line("not json");
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(app.stderr_text().find("messages to the client were dropped"), std::string::npos);
 }
 
 TEST_F(Rpc, LogsGoToStandardErrorOnly) {
