@@ -14,6 +14,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "protocol_bridge/api_result.hpp"
+#include "protocol_bridge/firmware_list.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
@@ -132,6 +133,18 @@ qiro::Bytes read_whole_file(const fs::path& path) {
 
 }  // namespace
 
+Json usable_firmware_entries(const std::vector<nlohmann::json>& entries,
+                             const std::string& channel) {
+  Json firmwares = Json::array();
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    if (channel == "stable" && !is_json_true(entry, "prod")) continue;
+    if (!is_truthy(entry, "rev") || !is_truthy(entry, "link")) continue;
+    firmwares.push_back(firmware_entry(entry));
+  }
+  return firmwares;
+}
+
 Json ProtocolBridge::check_firmware_update(const std::string& channel) {
   const auto client = active_client.load();
   if (!client) return api_error(101, NOT_CONNECTED);
@@ -155,13 +168,7 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
     if (entries.empty()) {
       return api_error(402, "No firmware found for device ID " + std::to_string(id));
     }
-    Json firmwares = Json::array();
-    for (const auto& entry : entries) {
-      if (!entry.is_object()) continue;
-      if (channel == "stable" && !is_json_true(entry, "prod")) continue;
-      if (!is_truthy(entry, "rev") || !is_truthy(entry, "link")) continue;
-      firmwares.push_back(firmware_entry(entry));
-    }
+    Json firmwares = usable_firmware_entries(entries, channel);
     if (firmwares.empty()) {
       return api_error(402, "No firmware found on channel '" + channel + "' for device ID " +
                                 std::to_string(id));

@@ -178,6 +178,18 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+nlohmann::ordered_json settings_from_text(std::string_view text) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
+  if (text.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
+  if (auto bad = find_invalid_utf8(text)) {
+    throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
+  }
+  nlohmann::ordered_json value = parse_json_text(text);
+  return value.is_object() ? value : nlohmann::ordered_json::object();
+}
+
 SettingsLoad load_settings_file(const fs::path& path) {
   SettingsLoad load;
   std::error_code status_error;
@@ -192,17 +204,7 @@ SettingsLoad load_settings_file(const fs::path& path) {
         fs::is_socket(status)) {
       throw std::runtime_error("'" + path_text(path) + "' is not a regular file");
     }
-    std::string text = read_file_bounded(path, MAX_SETTINGS_FILE_SIZE);
-    std::string_view body = text;
-    constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-    if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
-    // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
-    if (body.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
-    if (auto bad = find_invalid_utf8(body)) {
-      throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
-    }
-    nlohmann::ordered_json value = parse_json_text(body);
-    if (value.is_object()) load.settings = std::move(value);
+    load.settings = settings_from_text(read_file_bounded(path, MAX_SETTINGS_FILE_SIZE));
   } catch (const std::exception& error) {
     load.settings = nlohmann::ordered_json::object();
     load.error = error.what();

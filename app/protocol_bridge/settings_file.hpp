@@ -37,6 +37,11 @@ struct SettingsLoad {
   std::optional<std::string> error;  // set when the file exists but cannot be read or parsed
 };
 
+// The settings object of a settings file's text: a leading UTF-8 byte-order mark skipped,
+// JSON other than an object giving an empty object. Throws for text that is not UTF-8 or
+// not JSON (std::exception kinds).
+nlohmann::ordered_json settings_from_text(std::string_view text);
+
 // Reads and parses the settings file; never throws. A leading UTF-8 byte-order mark is
 // skipped. A file that is missing, or holds JSON other than an object, gives empty settings
 // with no error.
