@@ -30,9 +30,7 @@ auto logger() {
 // The JSON-RPC error codes this transport answers with.
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
-constexpr int METHOD_NOT_FOUND = -32601;
-constexpr int INVALID_PARAMS = -32602;
-constexpr int INTERNAL_ERROR = -32603;
+constexpr int INTERNAL_ERROR = PageCallOutcome::INTERNAL_ERROR;
 
 // Notifications queued for a client that does not read, beyond which new ones are dropped.
 constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
@@ -256,23 +254,13 @@ struct RpcWindow::State {
   }
 
   Json serve(const Json& id, const std::string& method, const Json& params) {
-    try {
-      Json msg = Json::object();
-      msg["jsonrpc"] = "2.0";
-      msg["id"] = id;
-      msg["result"] = handler(method, params);
-      return msg;
-    } catch (const UnknownOperation&) {
-      return error_message(id, METHOD_NOT_FOUND, "Method not found: " + method);
-    } catch (const InvalidParams& e) {
-      return error_message(id, INVALID_PARAMS, e.what());
-    } catch (const std::invalid_argument& e) {
-      // An argument the operation itself refused (a scan port outside 0..65535).
-      return error_message(id, INVALID_PARAMS, std::string("Invalid params: ") + e.what());
-    } catch (const std::exception& e) {
-      logger()->warn("Operation {} failed: {}", method, e.what());
-      return error_message(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what());
-    }
+    PageCallOutcome outcome = run_page_call(handler, method, params);
+    if (!outcome.ok) return error_message(id, outcome.error_code, outcome.error_message);
+    Json msg = Json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["id"] = id;
+    msg["result"] = std::move(outcome.result);
+    return msg;
   }
 
   void finish_request() {

@@ -12,17 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "window/page_call.hpp"
 #include "window/window.hpp"
 
 namespace qiro::app {
 
 class RpcWindow : public Window {
  public:
-  // Runs one request: the method name and its params (array, object or null). Throws
-  // UnknownOperation / InvalidParams (operations.hpp) for the matching JSON-RPC errors; any
-  // other exception becomes an internal error.
-  using MethodHandler = std::function<nlohmann::ordered_json(const std::string& method,
-                                                             const nlohmann::ordered_json& params)>;
+  // Runs one request; its failures become JSON-RPC errors (page_call.hpp).
+  using MethodHandler = qiro::app::MethodHandler;
 
   // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
   RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd);

@@ -1,5 +1,5 @@
 // Window: the window facility as the bridge and the entry point see it. A backend (the
-// web-view window, or the headless JSON-RPC transport) implements it; nothing here knows
+// WebKitGTK window, or the headless JSON-RPC transport) implements it; nothing here knows
 // which one runs.
 #pragma once
 
@@ -36,6 +36,20 @@ class Window {
   // Asks for script text to be evaluated in the page; the result is not awaited.
   // Throws WebViewError when the page or the web-view reports a failure.
   virtual void evaluate_js(const std::string& script) = 0;
+
+  // As evaluate_js, and tells `on_done` how it went: nothing on success, else the failure's
+  // text (a window already gone included), also when the backend evaluates asynchronously
+  // and learns the outcome after this call has returned. Never throws.
+  using EvaluationDone = std::function<void(const std::optional<std::string>& error)>;
+  virtual void evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) {
+    try {
+      evaluate_js(script);
+    } catch (const WebViewError& e) {
+      on_done(std::string(e.what()));
+      return;
+    }
+    on_done(std::nullopt);
+  }
 
   // Whether the window offers a closed event to subscribe to.
   virtual bool has_closed_event() const { return true; }

@@ -2,6 +2,8 @@
 // a whole session with the unit simulator (status, telemetry, configuration, saved unit,
 // log lines as page scripts), the file dialog round trip, the end of input, and the page
 // start-up and a scan inside a private network namespace.
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -51,7 +53,26 @@ TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
   ASSERT_TRUE(first) << app.stderr_text();
   EXPECT_EQ((*first)["id"], 2);
   EXPECT_EQ((*first)["result"]["proto_version"], "0.9.5");
-  EXPECT_TRUE((*first)["result"]["build"].is_null());
+  // Release builds record their identity, development builds have none.
+  const Json& build = (*first)["result"]["build"];
+  if (!build.is_null()) {
+    // Each character against a picture: 'h' a lower-case hex digit, 'd' a decimal digit.
+    auto fits = [](const std::string& text, const std::string& picture) {
+      if (text.size() != picture.size()) return false;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = picture[i] == 'h'   ? std::isxdigit(static_cast<unsigned char>(c)) &&
+                                                  !std::isupper(static_cast<unsigned char>(c))
+                        : picture[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                            : c == picture[i];
+        if (!ok) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(fits(build["commit"].get<std::string>(), std::string(40, 'h')));
+    EXPECT_TRUE(fits(build["time"].get<std::string>(), "dddd-dd-ddTdd:dd:ddZ"));
+    EXPECT_FALSE(build["target"].get<std::string>().empty());
+  }
   auto second = app.receive(5s);
   ASSERT_TRUE(second) << app.stderr_text();
   EXPECT_EQ((*second)["id"], 1);

@@ -1,0 +1,80 @@
+// The page-call pool: calls run side by side up to the worker count, a burst beyond the
+// queue is refused instead of growing threads without end, and shutdown finishes the work.
+#include "window/call_pool.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include <gtest/gtest.h>
+
+namespace qiro::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CallPool, RunsCallsSideBySideUpToTheWorkerCount) {
+  CallPool pool(3, 10);
+  std::latch all_started(3);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.try_submit([&, released] {
+      all_started.count_down();
+      released.wait();
+    }));
+  }
+  // Three blocking calls are all running at once: none waits for another.
+  all_started.wait();
+  EXPECT_FALSE(pool.wait_idle(20ms));
+  release.set_value();
+  EXPECT_TRUE(pool.wait_idle(5s));
+}
+
+TEST(CallPool, RefusesABurstBeyondItsQueueAndServesOnAfterwards) {
+  CallPool pool(2, 3);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch busy(2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.try_submit([&, released] {
+      busy.count_down();
+      released.wait();
+    }));
+  }
+  busy.wait();
+  std::atomic<int> ran{0};
+  int accepted = 0;
+  for (int i = 0; i < 100; ++i) accepted += pool.try_submit([&] { ++ran; }) ? 1 : 0;
+  EXPECT_EQ(accepted, 3);
+  release.set_value();
+  ASSERT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_TRUE(pool.try_submit([&] { ++ran; }));
+  ASSERT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(CallPool, ATaskThatThrowsDoesNotCostAWorker) {
+  CallPool pool(1, 4);
+  ASSERT_TRUE(pool.try_submit([] { throw std::runtime_error("boom"); }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.try_submit([&] { ran = true; }));
+  ASSERT_TRUE(pool.wait_idle(5s));
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(CallPool, DestructionFinishesQueuedCalls) {
+  std::atomic<int> ran{0};
+  {
+    CallPool pool(1, 8);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.try_submit([&] {
+      std::this_thread::sleep_for(1ms);
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(ran.load(), 5);
+}
+
+}  // namespace
+}  // namespace qiro::app
