@@ -17,6 +17,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "protocol_bridge/operations.hpp"
+#include "window/call_pool.hpp"
 
 namespace qiro::app {
 namespace {
@@ -31,6 +32,8 @@ auto logger() {
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
 constexpr int INTERNAL_ERROR = PageCallOutcome::INTERNAL_ERROR;
+// Implementation-defined server error: every worker is busy and the queue is full.
+constexpr int SERVER_BUSY = -32000;
 
 // Notifications queued for a client that does not read, beyond which new ones are dropped.
 constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
@@ -75,6 +78,10 @@ struct RpcWindow::State {
   std::uint64_t dropped = 0;
   std::atomic<bool> out_abandon{false};  // the writer gives up at its next wait
   std::thread writer;
+
+  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
+  // the members above) finish before anything else goes.
+  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
 
   // A file dialog waiting for the client's answer.
   struct DialogWait {
@@ -237,18 +244,19 @@ struct RpcWindow::State {
     changed.notify_all();
   }
 
-  void start_request(std::shared_ptr<State> self, Json id, std::string method, Json params) {
+  // Runs the request on the call pool; a full pool answers busy at once.
+  void start_request(Json id, std::string method, Json params) {
     {
       std::lock_guard lock(mutex);
       ++in_flight;
     }
-    try {
-      std::thread([self, id, method = std::move(method), params = std::move(params)] {
-        self->write(self->serve(id, method, params));
-        self->finish_request();
-      }).detach();
-    } catch (const std::system_error& e) {
-      write(error_message(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what()));
+    const bool queued =
+        pool.try_submit([this, id, method = std::move(method), params = std::move(params)] {
+          write(serve(id, method, params));
+          finish_request();
+        });
+    if (!queued) {
+      write(error_message(id, SERVER_BUSY, "Busy: too many calls are waiting, try again"));
       finish_request();
     }
   }
@@ -271,7 +279,7 @@ struct RpcWindow::State {
     changed.notify_all();
   }
 
-  void handle_line(const std::shared_ptr<State>& self, std::string_view line) {
+  void handle_line(std::string_view line) {
     if (debug) logger()->debug("<- {}", line);
     Json msg;
     try {
@@ -322,7 +330,7 @@ struct RpcWindow::State {
       }
       return;
     }
-    start_request(self, id, name, msg.contains("params") ? msg["params"] : Json(nullptr));
+    start_request(id, name, msg.contains("params") ? msg["params"] : Json(nullptr));
   }
 };
 
@@ -444,7 +452,7 @@ int RpcWindow::run(bool debug) {
         data.remove_prefix(newline + 1);
         if (!discarding) {
           if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-          if (!buffer.empty()) _state->handle_line(_state, buffer);
+          if (!buffer.empty()) _state->handle_line(buffer);
         }
         buffer.clear();
         discarding = false;
@@ -456,7 +464,7 @@ int RpcWindow::run(bool debug) {
       }
     }
   }
-  if (!discarding && !buffer.empty()) _state->handle_line(_state, buffer);
+  if (!discarding && !buffer.empty()) _state->handle_line(buffer);
   _state->end_input();
   return 0;
 }

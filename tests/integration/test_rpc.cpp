@@ -61,8 +61,8 @@ TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
       if (text.size() != picture.size()) return false;
       for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool ok = picture[i] == 'h'   ? std::isxdigit(static_cast<unsigned char>(c)) &&
-                                                  !std::isupper(static_cast<unsigned char>(c))
+        const bool ok = picture[i] == 'h' ? std::isxdigit(static_cast<unsigned char>(c)) &&
+                                                !std::isupper(static_cast<unsigned char>(c))
                         : picture[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
                                             : c == picture[i];
         if (!ok) return false;
@@ -302,6 +302,65 @@ TEST_F(Rpc, ExitsAtEndOfInputWhileTheClientDoesNotReadDuringALogFlood) {
   EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_NE(app.stderr_text().find("messages to the client were dropped"), std::string::npos);
+}
+
+// The threads of a process, from /proc.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// 3000 calls that wait (connects queueing on the connection lock) arrive at once: a bounded
+// set of workers serves them, the surplus gets a clear busy error, and every call is answered.
+TEST_F(Rpc, ABurstOfWaitingCallsIsServedByABoundedPool) {
+  FakeUnit silent_unit;
+  silent_unit.silence(qiro::PKT_TYPE_STATUS_REQ);
+  AppProcess app(home.path());
+  constexpr int kCalls = 3000;
+  std::string burst;
+  for (int id = 1; id <= kCalls; ++id) {
+    burst += Json{{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"method", "connect_bridge"},
+                  {"params", {silent_unit.host(), silent_unit.port(), 0.01}}}
+                 .dump() +
+             "\n";
+  }
+  burst.pop_back();
+  app.send_line(burst);
+
+  int most_threads = 0;
+  int answered = 0;
+  int busy = 0;
+  std::set<int> ids;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered < kCalls && std::chrono::steady_clock::now() < deadline) {
+    most_threads = std::max(most_threads, thread_count(app.pid()));
+    auto answer = app.receive(5s);
+    ASSERT_TRUE(answer) << "after " << answered << " answers" << app.stderr_text();
+    if (!answer->contains("id")) continue;
+    ++answered;
+    ids.insert((*answer)["id"].get<int>());
+    if (answer->contains("error")) {
+      EXPECT_EQ(
+          (*answer)["error"],
+          (Json{{"code", -32000}, {"message", "Busy: too many calls are waiting, try again"}}));
+      ++busy;
+    } else {
+      EXPECT_EQ((*answer)["result"]["error"],
+                "[Error 103] Failed to receive valid status response from the QIRO unit (timed "
+                "out or invalid frame)");
+    }
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_GT(busy, 0);
+  EXPECT_LT(most_threads, 40) << "one thread per call?";
+  EXPECT_EQ(app.call("after", "get_status")["result"]["error"],
+            "[Error 101] Not connected to a device");
 }
 
 TEST_F(Rpc, LogsGoToStandardErrorOnly) {
