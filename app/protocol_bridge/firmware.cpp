@@ -120,6 +120,8 @@ const char* state_of_progress(const std::string& text) {
 }
 
 qiro::Bytes read_whole_file(const fs::path& path) {
+  // Tested before reading: an oversized file would be refused only after it filled memory.
+  qiro::check_firmware_image_size(fs::file_size(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());

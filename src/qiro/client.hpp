@@ -55,6 +55,10 @@ struct PendingResponse {
 // for), or nothing when the image carries none. Never throws.
 std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
 
+// Throws InvalidValueError "Firmware image larger than 4 GiB" for an image whose size does
+// not fit the transfer's 32 bits; callers that read an image test its size first.
+void check_firmware_image_size(std::uint64_t size);
+
 // Decodes a unit's log payload as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_log_text(std::string_view payload);
 

@@ -727,6 +727,19 @@ TEST_F(BridgeFirmware, EndlessAnswersOfTheServiceAreCutAtTheirCap) {
                 std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
 }
 
+TEST_F(BridgeFirmware, AFileLargerThan4GiBIsRefusedBeforeItIsRead) {
+  // Sparse: no disk space used, but reading it would take 4 GiB of memory.
+  const auto path = local_file("huge.gbl", "");
+  std::filesystem::resize_file(path, (std::uint64_t{4} << 30) + 1024);
+  connect_sim();
+  const auto start = std::chrono::steady_clock::now();
+  const auto notes = run_update({"local", path.string()});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"), "[Error 407] Firmware image larger than 4 GiB");
+  EXPECT_EQ(notes.back().at("total_size"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(BridgeFirmware, UnitWithoutOtaDeviceIdIsNeverLookedUp) {
   connect_sim({"--ota-device-id", "0"});
   EXPECT_EQ(app().call("check_firmware_update", {"stable"}),
