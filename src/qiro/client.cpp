@@ -238,6 +238,10 @@ void BridgeClient::connect() {
   if (c.running.load() && held) return;
   if (held) close();
   if (port < 0 || port > 65535) throw InvalidValueError("port must be 0-65535");
+  // The resolver stops at a NUL: "127.0.0.1\0.evil.example" would reach 127.0.0.1.
+  if (host.find('\0') != std::string::npos) {
+    throw InvalidValueError("host must not contain a NUL character");
+  }
   // Without a limit a connect to an address where nothing answers would block (with
   // _send_lock held) until the kernel gives up, minutes later.
   if (!(timeout > 0.0) || !std::isfinite(timeout)) {

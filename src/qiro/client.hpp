@@ -102,7 +102,8 @@ class BridgeClient {
   // ---- Connection --------------------------------------------------------------------
   // Opens the connection and starts the reader; nothing when already connected and running.
   // Throws std::system_error for a failed connect, InvalidValueError for a port outside
-  // 0..65535 or a timeout that is not a positive finite number (before any attempt).
+  // 0..65535, a host with a NUL character or a timeout that is not a positive finite number
+  // (before any attempt).
   void connect();
   // Ends the connection; never throws; any number of times, from any thread. Waits at most
   // READER_JOIN_TIMEOUT for the reader and a log line it is delivering; after it returns no

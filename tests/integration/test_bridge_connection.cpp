@@ -155,6 +155,17 @@ TEST_F(BridgeConnection, FailedConnectsAreNumberedAndLeaveNothingActive) {
   EXPECT_EQ(bridge.get_status(), failure(E101));
 }
 
+TEST_F(BridgeConnection, AHostWithANulCharacterIsAnAddressError) {
+  FakeUnit unit;
+  const std::string host = std::string("127.0.0.1") + '\0' + ".evil.example";
+  EXPECT_EQ(
+      connect(host, unit.port()),
+      (Json{{"success", false},
+            {"error", "[Error 102] Connection error: host must not contain a NUL character"}}));
+  EXPECT_EQ(unit.connections_accepted(), 0);
+  EXPECT_EQ(bridge.get_saved_devices()["devices"], Json::array());
+}
+
 TEST_F(BridgeConnection, UnansweredConfigOrTelemetryStillConnects) {
   for (unsigned request :
        {unsigned{qiro::PKT_TYPE_GET_CONFIG}, unsigned{qiro::PKT_TYPE_TELEMETRY_REQ}}) {

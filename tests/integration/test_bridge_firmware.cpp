@@ -777,6 +777,21 @@ TEST_F(BridgeFirmware, LocalFileDialog) {
             json({"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
 }
 
+TEST_F(BridgeFirmware, PathsWithANulCharacterAreFileErrors) {
+  const auto diy = local_file("diy.gbl", gbl_image("DIY", 2000));
+  const std::string smuggled = diy.string() + '\0' + "-other.txt";
+  const std::string shown = diy.string() + "\\0-other.txt";
+  app().queue_dialog_answer(json::array({smuggled}));
+  EXPECT_EQ(app().call("select_local_firmware_file"),
+            json({{"success", false}, {"error", "[Error 404] File not found: " + shown}}));
+
+  connect_sim();
+  const auto notes = run_update({"local", smuggled});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"), "[Error 404] Firmware file not found: " + shown);
+  EXPECT_EQ(notes.back().at("total_size"), 0) << "the file before the NUL was read";
+}
+
 // A window whose every script evaluation fails, as a broken page handler would.
 class FailingWindow : public app::Window {
  public:
