@@ -72,6 +72,7 @@ struct BridgeClient::Core {
 
   // Written only with state_mutex held; read without a lock.
   std::atomic<bool> running{false};
+  std::atomic<bool> retired{false};  // set once by retire(); never cleared
   std::atomic<std::uint64_t> live_generation{0};
 
   // Guards pending; resp_cond is signalled on every change that a waiter cares about.
@@ -237,6 +238,10 @@ void BridgeClient::connect() {
   }
   if (c.running.load() && held) return;
   if (held) close();
+  if (c.retired) {
+    throw std::system_error(std::make_error_code(std::errc::not_connected),
+                            "connection closed for good");
+  }
   if (port < 0 || port > 65535) throw InvalidValueError("port must be 0-65535");
   // The resolver stops at a NUL: "127.0.0.1\0.evil.example" would reach 127.0.0.1.
   if (host.find('\0') != std::string::npos) {
@@ -322,6 +327,11 @@ void BridgeClient::close() noexcept {
   c.resp_cond.notify_all();
 }
 
+void BridgeClient::retire() noexcept {
+  core_->retired = true;
+  close();
+}
+
 void BridgeClient::set_log_callback(LogCallback cb) {
   Core& c = *core_;
   std::lock_guard lock(c.log_mutex);
@@ -337,7 +347,11 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
                                             std::optional<unsigned> expected_resp,
                                             std::optional<double> wait_timeout) {
   Core& c = *core_;
-  if (!c.running.load() || !has_socket()) connect();
+  if (!c.running.load() || !has_socket()) {
+    // A retired client answers nothing, like a connection that dropped.
+    if (c.retired) return std::nullopt;
+    connect();
+  }
   const double wait = wait_timeout.value_or(timeout);
 
   {

@@ -111,6 +111,10 @@ class BridgeClient {
   // callback, or the callback blocked past the bound).
   void close() noexcept;
   [[nodiscard]] Scope enter();
+  // Closes the connection for good: from now on connect() throws and a command sends nothing
+  // and gets no answer, instead of reconnecting. For an owner that has let the unit go while
+  // others (a worker) may still hold the client.
+  void retire() noexcept;
 
   // True while a socket is held and its reader runs.
   bool is_connected() const;
