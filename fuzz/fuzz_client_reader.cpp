@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "qiro/client.hpp"
 #include "qiro/socket.hpp"
 
@@ -25,6 +27,12 @@ qiro::net::Socket& listener() {
 }
 
 }  // namespace
+
+// Undecodable payloads are expected here; protobuf's log line for each would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

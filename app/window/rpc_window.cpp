@@ -31,7 +31,6 @@ auto logger() {
 // The JSON-RPC error codes this transport answers with.
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
-constexpr int INTERNAL_ERROR = PageCallOutcome::INTERNAL_ERROR;
 // Implementation-defined server error: every worker is busy and the queue is full.
 constexpr int SERVER_BUSY = -32000;
 
