@@ -85,14 +85,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("opens the file dialog and answers cancelled when the user cancels it", async () => {
     const pending = wd.callBridge("select_local_firmware_file");
-    // Real key events (XTEST) go to the focused window; without a window manager we focus
-    // it ourselves, once it is mapped.
-    await waitFor(() => {
-      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Open firmware image"]).trim().split("\n")[0];
-      if (!id) return false;
-      env.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: "the file dialog" });
+    await env.focusDialog("Open firmware image");
     env.x(["xdotool", "key", "Escape"]);
     const result = await pending;
     assert.ok(result.ok, result.error);
@@ -106,6 +99,24 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.ok(copied.ok, copied.error);
     assert.deepEqual(copied.value, { success: true });
     assert.equal(env.x(["xclip", "-o", "-selection", "clipboard"]), text);
+  });
+
+  test("saves what the page offers for download where the user chooses", async () => {
+    const target = path.join(env.dir, "saved-log.txt");
+    await wd.execute(`
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(new Blob(["line one\\nline two\\n"], { type: "text/plain" }));
+      a.download = "qiro-log.txt";
+      document.body.append(a);
+      a.click();
+      a.remove();`);
+    await env.focusDialog("Save file");
+    // The name field has the focus and takes a whole path.
+    await env.typePath(target, "ctrl+a");
+    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"),
+      { timeoutMs: 10000, what: "the saved file" });
+    assert.equal(saved, "line one\nline two\n");
+    assert.equal(decodeURIComponent(new URL(await wd.url()).pathname), path.join(sourceDir, "web", "index.html"));
   });
 
   test("refuses to leave the page", async () => {
