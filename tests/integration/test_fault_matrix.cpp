@@ -192,8 +192,8 @@ TEST_F(FaultMatrix, SilenceAndLateRepliesForEveryReplyType) {
   }
 }
 
-// An image of 4 chunks (1024 bytes each, the last 928). A dropped connection is reopened by the
-// next request and the transfer goes on from its offset; the unit decides whether it takes it.
+// An image of 4 chunks (1024 bytes each, the last 928). The unit closes the connection in place
+// of its answer, or stays silent, at each stage.
 TEST_F(FaultMatrix, ConnectionDroppedOrSilentAtEachStageOfAnUpdate) {
   struct Case {
     const char* name;
@@ -202,16 +202,24 @@ TEST_F(FaultMatrix, ConnectionDroppedOrSilentAtEachStageOfAnUpdate) {
     Json error;
     int percent;
   };
-  const Json verified = nullptr;
   const Case cases[] = {
-      {"dropped before the first chunk",
-       {"--drop-after-chunks", "0"},
+      {"dropped at begin",
+       {"--drop-at", "begin"},
+       "ERROR",
+       "[Error 408] Communication timeout during BEGIN: Target timed out responding to OTA_BEGIN",
+       0},
+      {"dropped at a middle chunk",
+       {"--drop-at", "chunk:3"},
        "ERROR",
        "[Error 408] Communication timeout during CHUNK: Target timed out responding to OTA_CHUNK "
-       "at offset 0",
-       0},
-      {"dropped after a middle chunk", {"--drop-after-chunks", "2"}, "REBOOTING", verified, 100},
-      {"dropped before finish", {"--drop-after-chunks", "4"}, "REBOOTING", verified, 100},
+       "at offset 2048",
+       51},
+      {"dropped at finish",
+       {"--drop-at", "finish"},
+       "ERROR",
+       "[Error 408] Communication timeout during FINISH: Target timed out verifying image on "
+       "OTA_FINISH",
+       100},
       {"silent at begin",
        {"--silent", "ota-begin"},
        "ERROR",
