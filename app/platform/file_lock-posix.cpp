@@ -1,5 +1,5 @@
-// POSIX: flock on a descriptor of the lock file. flock locks belong to the open file, so two
-// FileLock objects of one process exclude each other as two processes do.
+// FileLock on POSIX: flock on the lock file. flock locks belong to the open file, so two
+// threads of one process, each with its own FileLock, exclude each other like two processes.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,10 +12,8 @@
 namespace qiro::app {
 
 FileLock::FileLock(const std::filesystem::path& lock_path) {
-  int fd = -1;
-  while ((fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) < 0 &&
-         errno == EINTR) {
-  }
+  // O_NOFOLLOW: a symlink planted in the lock file's place must not create or open its target.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(),
                             "Cannot open lock file '" + lock_path.string() + "'");
@@ -31,7 +29,8 @@ FileLock::FileLock(const std::filesystem::path& lock_path) {
 }
 
 FileLock::~FileLock() {
-  ::close(static_cast<int>(_handle));  // closing the descriptor releases the lock
+  // Closing the descriptor releases the lock.
+  ::close(static_cast<int>(_handle));
 }
 
 }  // namespace qiro::app

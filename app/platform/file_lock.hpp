@@ -1,6 +1,5 @@
-// FileLock: an exclusive advisory lock on a lock file beside the file it protects, held for
-// the object's lifetime, between threads and processes alike. Every read and every
-// read-change-write of the settings file holds it.
+// FileLock: an exclusive advisory lock on a lock file, held for the object's lifetime, so
+// that instances of the application (and threads of one) take turns on a file they share.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +9,16 @@ namespace qiro::app {
 
 class FileLock {
  public:
-  // Creates the lock file when missing and waits until the lock is granted.
-  // Throws std::system_error.
+  // Opens (creating it when missing) the lock file and waits until the lock is held. The
+  // lock file's folder must exist. Throws std::system_error.
   explicit FileLock(const std::filesystem::path& lock_path);
+  // Releases the lock; the lock file stays for the next holder.
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  std::intptr_t _handle;  // a descriptor on POSIX, a HANDLE on Windows
+  std::intptr_t _handle;  // the platform's handle of the open lock file
 };
 
 }  // namespace qiro::app

@@ -1,4 +1,6 @@
 // POSIX: the descriptors as they are, SIGPIPE ignored.
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,15 @@ std::ptrdiff_t write_stream(int fd, const char* data, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+int wait_writable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+std::size_t writable_chunk() {
+  return PIPE_BUF;
 }
 
 }  // namespace qiro::app

@@ -79,4 +79,12 @@ std::ptrdiff_t write_stream(int fd, const char* data, std::size_t size) {
   return static_cast<std::ptrdiff_t>(written);
 }
 
+int wait_writable(int, std::chrono::milliseconds) {
+  return 1;
+}
+
+std::size_t writable_chunk() {
+  return 4096;
+}
+
 }  // namespace qiro::app

@@ -3,6 +3,7 @@
 // calls that report failures with errno.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace qiro::app {
@@ -22,5 +23,13 @@ std::ptrdiff_t read_stream(int fd, char* buffer, std::size_t size);
 
 // Writes at most `size` bytes: the count written, or -1 with errno set.
 std::ptrdiff_t write_stream(int fd, const char* data, std::size_t size);
+
+// Waits at most `limit` until a write would not block: 1 when it would not, 0 when the time
+// ran out, -1 with errno set. A Win32 pipe tells no such readiness: there the answer is
+// always 1, and a write waits for the reader.
+int wait_writable(int fd, std::chrono::milliseconds limit);
+
+// The most a stream that waited writable takes in one write without blocking (PIPE_BUF).
+std::size_t writable_chunk();
 
 }  // namespace qiro::app

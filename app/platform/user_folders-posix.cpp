@@ -1,4 +1,5 @@
 // POSIX (Linux and macOS): HOME, else the user database; XDG_CONFIG_HOME on Linux.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -41,6 +42,14 @@ fs::path settings_base_folder() {
 
 std::FILE* open_binary_file(const fs::path& path, bool for_writing) {
   return std::fopen(path.c_str(), for_writing ? "wb" : "rb");
+}
+
+std::FILE* create_new_binary_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 }  // namespace qiro::app

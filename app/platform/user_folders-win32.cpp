@@ -1,6 +1,9 @@
 // Windows: the wide environment (values outside the ANSI code page survive), APPDATA for the
 // settings, the user profile as home, and _wfopen for Unicode paths.
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -31,6 +34,15 @@ fs::path settings_base_folder() {
 
 std::FILE* open_binary_file(const fs::path& path, bool for_writing) {
   return ::_wfopen(path.c_str(), for_writing ? L"wb" : L"rb");
+}
+
+std::FILE* create_new_binary_file(const fs::path& path) {
+  const int fd =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::_fdopen(fd, "wb");
+  if (file == nullptr) ::_close(fd);
+  return file;
 }
 
 }  // namespace qiro::app

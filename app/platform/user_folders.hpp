@@ -23,4 +23,8 @@ std::filesystem::path settings_base_folder();
 // errno set on failure.
 std::FILE* open_binary_file(const std::filesystem::path& path, bool for_writing);
 
+// Creates a new file in binary mode for writing; fails (null, errno set) when anything, a
+// symlink included, is in its place.
+std::FILE* create_new_binary_file(const std::filesystem::path& path);
+
 }  // namespace qiro::app

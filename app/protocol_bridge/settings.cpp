@@ -14,6 +14,8 @@
 namespace qiro::app {
 namespace {
 
+namespace fs = std::filesystem;
+
 auto logger() {
   return module_logger("protocol_bridge");
 }
@@ -77,12 +79,10 @@ Json ProtocolBridge::_saved_devices(const Json& settings) {
 }
 
 Json ProtocolBridge::get_ui_settings() {
-  // Without the settings lock (a write never changes the file in place, it renames a complete
-  // file over it), but under the file's lock, which the replacement needs on Windows.
-  const Json settings = [&] {
-    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Read);
-    return _read_settings();
-  }();
+  // Without the in-process lock: a write never changes the file in place, it renames a
+  // complete file over it. The file lock keeps other instances' writers out meanwhile.
+  const auto file_lock = lock_settings_for_read(settings_path);
+  const Json settings = _read_settings();
   const Json* language = member(settings, "language");
   if (language != nullptr && language->is_string() &&
       is_ui_language(language->get_ref<const std::string&>())) {
@@ -97,7 +97,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
   }
   try {
     std::lock_guard lock(_settings_lock);
-    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
+    const auto file_lock = lock_settings_for_change(settings_path);
     Json settings = _read_settings();
     settings["language"] = language;
     _write_settings(settings);
@@ -109,7 +109,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
 
 Json ProtocolBridge::get_saved_devices() {
   std::lock_guard lock(_settings_lock);
-  const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Read);
+  const auto file_lock = lock_settings_for_read(settings_path);
   return ok({{"devices", _saved_devices(_read_settings())}});
 }
 
@@ -117,7 +117,10 @@ Json ProtocolBridge::forget_device(const std::string& ip) {
   Json remaining = Json::array();
   try {
     std::lock_guard lock(_settings_lock);
-    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
+    // Without a folder there is no file, so nothing to remove and nothing to create.
+    const auto file_lock = fs::is_directory(settings_path.parent_path())
+                               ? lock_settings_for_change(settings_path)
+                               : nullptr;
     Json settings = _read_settings();
     bool removed = false;
     for (Json& entry : _saved_devices(settings)) {
@@ -150,7 +153,7 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
 
   try {
     std::lock_guard lock(_settings_lock);
-    const SettingsLock file_lock(settings_path, SettingsLock::Purpose::Change);
+    const auto file_lock = lock_settings_for_change(settings_path);
     Json settings = _read_settings();
     Json saved = _saved_devices(settings);
 

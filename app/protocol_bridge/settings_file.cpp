@@ -28,6 +28,19 @@ std::system_error os_error(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
 }
 
+// Creates a new file for writing; fails when anything (a symlink included) is in its place.
+FilePtr create_exclusive(const fs::path& path) {
+  return FilePtr(create_new_binary_file(path));
+}
+
+void create_folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
+}
+
 // Reads at most `limit` bytes; a longer file is refused rather than loaded into memory.
 std::string read_file_bounded(const fs::path& path, std::size_t limit) {
   FilePtr file = open_file(path, /*for_writing=*/false);
@@ -95,6 +108,18 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+nlohmann::ordered_json settings_from_text(std::string_view text) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
+  if (text.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
+  if (auto bad = find_invalid_utf8(text)) {
+    throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
+  }
+  nlohmann::ordered_json value = parse_json_text(text);
+  return value.is_object() ? value : nlohmann::ordered_json::object();
+}
+
 SettingsLoad load_settings_file(const fs::path& path) {
   SettingsLoad load;
   std::error_code status_error;
@@ -109,41 +134,12 @@ SettingsLoad load_settings_file(const fs::path& path) {
         fs::is_socket(status)) {
       throw std::runtime_error("'" + path_text(path) + "' is not a regular file");
     }
-    std::string text = read_file_bounded(path, MAX_SETTINGS_FILE_SIZE);
-    std::string_view body = text;
-    constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-    if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
-    // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
-    if (body.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
-    if (auto bad = find_invalid_utf8(body)) {
-      throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
-    }
-    nlohmann::ordered_json value = parse_json_text(body);
-    if (value.is_object()) load.settings = std::move(value);
+    load.settings = settings_from_text(read_file_bounded(path, MAX_SETTINGS_FILE_SIZE));
   } catch (const std::exception& error) {
     load.settings = nlohmann::ordered_json::object();
     load.error = error.what();
   }
   return load;
-}
-
-fs::path settings_lock_path(const fs::path& path) {
-  fs::path lock = path;
-  lock += ".lock";
-  return lock;
-}
-
-SettingsLock::SettingsLock(const fs::path& settings_path, Purpose purpose) {
-  // No folder yet means no file to read or replace; the first write creates both.
-  const fs::path folder = settings_path.parent_path();
-  std::error_code error;
-  if (!folder.empty() && !fs::is_directory(folder, error)) return;
-  try {
-    _lock.emplace(settings_lock_path(settings_path));
-  } catch (const std::system_error&) {
-    // A read goes ahead unlocked: the read itself reports what is wrong with the file.
-    if (purpose == Purpose::Change) throw;
-  }
 }
 
 fs::path settings_temp_path(const fs::path& path) {
@@ -152,20 +148,42 @@ fs::path settings_temp_path(const fs::path& path) {
   return temp;
 }
 
+fs::path settings_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock.replace_extension(".lock");
+  return lock;
+}
+
+std::unique_ptr<FileLock> lock_settings_for_change(const fs::path& path) {
+  create_folder_of(path);
+  return std::make_unique<FileLock>(settings_lock_path(path));
+}
+
+std::unique_ptr<FileLock> lock_settings_for_read(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error)) {
+    return nullptr;
+  }
+  try {
+    return std::make_unique<FileLock>(settings_lock_path(path));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 void save_settings_file(const fs::path& path, const nlohmann::ordered_json& settings) {
   // Serialised first: nothing on disk is touched unless there is a complete text to write.
   const std::string text = to_settings_text(settings);
 
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
-  }
+  create_folder_of(path);
 
   const fs::path temp = settings_temp_path(path);
   {
-    FilePtr file = open_file(temp, /*for_writing=*/true);
+    // Removing unlinks a planted symlink itself, never its target. A folder in its place is
+    // left alone (and makes the write fail).
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(temp, ignored))) fs::remove(temp, ignored);
+    FilePtr file = create_exclusive(temp);
     if (!file) throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       throw os_error(errno, "Cannot write '" + path_text(temp) + "'");

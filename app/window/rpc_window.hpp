@@ -44,7 +44,7 @@ class RpcWindow : public Window {
   // Longest accepted input line; a longer one is answered as a parse error and skipped.
   static constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
 
-  struct State;  // shared with the request threads (defined in rpc_window.cpp)
+  struct State;  // defined in rpc_window.cpp
 
  private:
   std::shared_ptr<State> _state;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "protocol_bridge/settings_file.hpp"
-#include "unit/support/environment.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -25,24 +25,26 @@ namespace fs = std::filesystem;
 TEST(DefaultSettingsPath, UsesAppDataElseTheProfilesRoamingFolder) {
   // Names outside the ANSI code page must survive: the environment is read in its wide form.
   const std::string profile = "C:\\Users\\J\u00fcrgen-\u65e5\u672c";
-  qiro::test::set_env("APPDATA", profile + "\\AppData\\Elsewhere");
+  qiro::test::ScopedEnv env;
+  env.set("APPDATA", profile + "\\AppData\\Elsewhere");
   EXPECT_EQ(default_settings_path(),
             fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Elsewhere\\"
                                    u8"QIRO-Config\\settings.json")));
-  qiro::test::set_env("USERPROFILE", profile);
-  qiro::test::unset_env("APPDATA");
+  env.set("USERPROFILE", profile);
+  env.set("APPDATA", std::nullopt);
   EXPECT_EQ(default_settings_path(),
             fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Roaming\\"
                                    u8"QIRO-Config\\settings.json")));
 }
 #else
 TEST(DefaultSettingsPath, UsesXdgConfigHomeElseHomeConfig) {
-  qiro::test::set_env("XDG_CONFIG_HOME", "/tmp/xdg-base");
+  qiro::test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/xdg-base");
   EXPECT_EQ(default_settings_path(), fs::path("/tmp/xdg-base/QIRO-Config/settings.json"));
-  qiro::test::set_env("XDG_CONFIG_HOME", "");
-  qiro::test::set_env("HOME", "/home/someone");
+  env.set("XDG_CONFIG_HOME", "");
+  env.set("HOME", "/home/someone");
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
-  qiro::test::unset_env("XDG_CONFIG_HOME");
+  env.set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
 }
 #endif
