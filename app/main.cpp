@@ -1,5 +1,6 @@
 // qiro-config: creates the bridge, opens the window with the page and runs the GUI loop.
-// With --rpc the window is the headless JSON-RPC transport on standard input/output.
+// With --rpc the window is the headless JSON-RPC transport on standard input/output; with
+// --browser the page is served to the user's own web browser.
 #include <unistd.h>
 
 #include <csignal>
@@ -13,18 +14,17 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "browser_main.hpp"
 #include "html_path.hpp"
 #include "log.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "window/rpc_window.hpp"
+#include "window_session.hpp"
 
 namespace {
 
 using qiro::app::Json;
-
-constexpr const char* STARTUP_SCRIPT =
-    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
 
 // In-flight requests get this long to finish once the input has ended.
 constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1000};
@@ -73,30 +73,13 @@ int run_headless(bool debug) {
   bridge.set_window(window);
 
   // Each loaded event lets the page start itself and scan for units.
-  std::weak_ptr<qiro::app::RpcWindow> weak = window;
-  window->add_loaded_handler([weak] {
-    auto w = weak.lock();
-    if (!w) return;
-    try {
-      w->evaluate_js(STARTUP_SCRIPT);
-    } catch (const qiro::app::WebViewError& e) {
-      qiro::app::module_logger("app")->debug("Failed to initialize UI on window load: {}",
-                                             e.what());
-    }
-  });
+  qiro::app::start_page_on_each_load(window);
 
   // Serve until the input ends.
   const int status = window->run(debug);
   // Requests still running, or a restart or firmware update under way, do not hold the
   // process: it ends without waiting for them.
-  const bool idle = window->wait_idle(SHUTDOWN_GRACE);
-  const bool workers_busy = bridge.get_restart_status().value("in_progress", false) ||
-                            bridge.get_ota_progress().value("in_progress", false);
-  if (!idle || workers_busy) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+  return qiro::app::finish_session(bridge, window->wait_idle(SHUTDOWN_GRACE), status);
 }
 
 }  // namespace
@@ -106,6 +89,7 @@ int main(int argc, char** argv) {
   const bool debug = has_flag(args, "--debug");
   set_up_logging(debug);
 
+  if (has_flag(args, "--browser")) return qiro::app::run_browser(args, debug);
   if (!has_flag(args, "--rpc")) {
     std::cerr << "qiro-config: the window backend is not built yet.\n"
                  "Run `qiro-config --rpc` for the headless mode (JSON-RPC 2.0 on standard "

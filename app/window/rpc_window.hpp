@@ -12,27 +12,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "window/window.hpp"
+#include "window/jsonrpc.hpp"
+#include "window/window_events.hpp"
 
 namespace qiro::app {
 
-class RpcWindow : public Window {
+class RpcWindow : public EventedWindow {
  public:
-  // Runs one request: the method name and its params (array, object or null). Throws
-  // UnknownOperation / InvalidParams (operations.hpp) for the matching JSON-RPC errors; any
-  // other exception becomes an internal error.
-  using MethodHandler = std::function<nlohmann::ordered_json(const std::string& method,
-                                                             const nlohmann::ordered_json& params)>;
+  // Runs one request (see jsonrpc.hpp).
+  using MethodHandler = jsonrpc::MethodHandler;
 
   // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
   RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd);
   ~RpcWindow() override;
 
   void evaluate_js(const std::string& script) override;
-  void add_closed_handler(std::function<void()> handler) override;
-  void add_loaded_handler(std::function<void()> handler) override;
-  std::optional<bool> closed_mark() const override;
-  std::optional<std::vector<const Window*>> open_windows() const override;
   std::optional<std::vector<std::string>> create_file_dialog(
       const std::vector<std::string>& file_types) override;
 
@@ -44,7 +38,7 @@ class RpcWindow : public Window {
   bool wait_idle(std::chrono::milliseconds limit);
 
   // Longest accepted input line; a longer one is answered as a parse error and skipped.
-  static constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t MAX_LINE_BYTES = jsonrpc::MAX_REQUEST_BYTES;
 
   struct State;  // shared with the request threads (defined in rpc_window.cpp)
 

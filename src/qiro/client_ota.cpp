@@ -101,7 +101,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
     throw InvalidValueError("chunk_size must be between 1 and " +
                             std::to_string(MAX_MGMT_PAYLOAD_LEN - CHUNK_HEADER));
   }
-  if (total > 0xFFFFFFFFu) throw InvalidValueError("Firmware image larger than 4 GiB");
+  if (total > MAX_OTA_IMAGE_SIZE) throw InvalidValueError("Firmware image larger than 4 GiB");
 
   if (!has_socket()) connect();
 
