@@ -33,13 +33,19 @@ std::string find_html_path(bool packaged, const std::optional<std::filesystem::p
   return ((ec ? source_dir : source) / PAGE).string();
 }
 
+bool is_packaged(const std::filesystem::path& exe_dir, const std::filesystem::path& build_bin_dir) {
+  std::error_code ec;
+  return !std::filesystem::equivalent(exe_dir, build_bin_dir, ec);
+}
+
 std::string get_html_path() {
-#ifdef QIRO_PACKAGED
-  constexpr bool packaged = true;
-#else
-  constexpr bool packaged = false;
-#endif
-  return find_html_path(packaged, std::nullopt, executable_dir(), QIRO_APP_SOURCE_DIR);
+  // The executable in the build tree is a development run; any installed or unpacked copy
+  // (cmake --install, the .deb, the Windows zip) is packaged, with its data in
+  // ../share/qiro-config beside its bin folder.
+  const auto exe_dir = executable_dir();
+  const bool packaged = is_packaged(exe_dir, QIRO_APP_BUILD_BIN_DIR);
+  return find_html_path(packaged, exe_dir.parent_path() / "share" / "qiro-config", exe_dir,
+                        QIRO_APP_SOURCE_DIR);
 }
 
 }  // namespace qiro::app

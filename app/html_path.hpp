@@ -16,6 +16,10 @@ std::string find_html_path(bool packaged, const std::optional<std::filesystem::p
                            const std::filesystem::path& exe_dir,
                            const std::filesystem::path& source_dir);
 
+// Whether the executable in exe_dir is a packaged copy rather than the one the build put in
+// build_bin_dir (a development run).
+bool is_packaged(const std::filesystem::path& exe_dir, const std::filesystem::path& build_bin_dir);
+
 // The page of this build.
 std::string get_html_path();
 

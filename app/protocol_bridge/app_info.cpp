@@ -1,5 +1,7 @@
 // get_app_info: the application's version, the protocol version it speaks, its build
 // identity and the oldest firmware it supports.
+#include "protocol_bridge/app_info.hpp"
+
 #include <string>
 
 #include "protocol_bridge/operations.hpp"
@@ -18,14 +20,25 @@ constexpr const char* APP_VERSION = "0.1.0";
 
 }  // namespace
 
-Json ProtocolBridge::get_app_info() {
+Json make_app_info(const std::optional<qiro::BuildInfo>& build) {
   Json info = Json::object();
   info["app_version"] = APP_VERSION;
   info["proto_version"] = qiro::format_proto_version(qiro::PROTOCOL_VERSION);
-  // No build identity is generated yet.
-  info["build"] = nullptr;
+  if (build) {
+    Json b = Json::object();
+    b["commit"] = build->commit;
+    b["time"] = build->time;
+    b["target"] = build->target;
+    info["build"] = std::move(b);
+  } else {
+    info["build"] = nullptr;
+  }
   info["min_firmware_version"] = std::string(qiro::MIN_FIRMWARE_VERSION_STR);
   return info;
+}
+
+Json ProtocolBridge::get_app_info() {
+  return make_app_info(qiro::build_info());
 }
 
 namespace {

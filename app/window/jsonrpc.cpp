@@ -1,10 +1,5 @@
 #include "window/jsonrpc.hpp"
 
-#include <stdexcept>
-
-#include "log.hpp"
-#include "protocol_bridge/operations.hpp"
-
 namespace qiro::app::jsonrpc {
 
 Json error_message(const Json& id, int code, const std::string& message) {
@@ -70,23 +65,13 @@ Incoming read_message(std::string_view text) {
 
 Json serve(const MethodHandler& handler, const Json& id, const std::string& method,
            const Json& params) {
-  try {
-    Json msg = Json::object();
-    msg["jsonrpc"] = "2.0";
-    msg["id"] = id;
-    msg["result"] = handler(method, params);
-    return msg;
-  } catch (const UnknownOperation&) {
-    return error_message(id, METHOD_NOT_FOUND, "Method not found: " + method);
-  } catch (const InvalidParams& e) {
-    return error_message(id, INVALID_PARAMS, e.what());
-  } catch (const std::invalid_argument& e) {
-    // An argument the operation itself refused (a scan port outside 0..65535).
-    return error_message(id, INVALID_PARAMS, std::string("Invalid params: ") + e.what());
-  } catch (const std::exception& e) {
-    module_logger("window")->warn("Operation {} failed: {}", method, e.what());
-    return error_message(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what());
-  }
+  PageCallOutcome outcome = run_page_call(handler, method, params);
+  if (!outcome.ok) return error_message(id, outcome.error_code, outcome.error_message);
+  Json msg = Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["result"] = std::move(outcome.result);
+  return msg;
 }
 
 }  // namespace qiro::app::jsonrpc

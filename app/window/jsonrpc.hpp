@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "window/page_call.hpp"
 
 namespace qiro::app::jsonrpc {
 
@@ -22,9 +23,9 @@ using MethodHandler = std::function<Json(const std::string& method, const Json& 
 // The error codes the transports answer with.
 constexpr int PARSE_ERROR = -32700;
 constexpr int INVALID_REQUEST = -32600;
-constexpr int METHOD_NOT_FOUND = -32601;
-constexpr int INVALID_PARAMS = -32602;
-constexpr int INTERNAL_ERROR = -32603;
+constexpr int METHOD_NOT_FOUND = PageCallOutcome::METHOD_NOT_FOUND;
+constexpr int INVALID_PARAMS = PageCallOutcome::INVALID_PARAMS;
+constexpr int INTERNAL_ERROR = PageCallOutcome::INTERNAL_ERROR;
 // Too many calls at once: the call pool refused this one; the client may try again.
 constexpr int SERVER_BUSY = -32000;
 
@@ -55,8 +56,8 @@ struct Incoming {
 
 Incoming read_message(std::string_view text);
 
-// Answers one request: the handler's value as "result", or the error that its exception
-// maps to.
+// Answers one request: the handler's value as "result", or the error its failure maps to
+// (page_call.hpp).
 Json serve(const MethodHandler& handler, const Json& id, const std::string& method,
            const Json& params);
 

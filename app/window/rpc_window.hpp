@@ -19,8 +19,8 @@ namespace qiro::app {
 
 class RpcWindow : public EventedWindow {
  public:
-  // Runs one request (see jsonrpc.hpp).
-  using MethodHandler = jsonrpc::MethodHandler;
+  // Runs one request; its failures become JSON-RPC errors (page_call.hpp).
+  using MethodHandler = qiro::app::MethodHandler;
 
   // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
   RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd);

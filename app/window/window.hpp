@@ -1,5 +1,5 @@
 // Window: the window facility as the bridge and the entry point see it. A backend (the
-// web-view window, or the headless JSON-RPC transport) implements it; nothing here knows
+// WebKitGTK window, or the headless JSON-RPC transport) implements it; nothing here knows
 // which one runs.
 #pragma once
 
@@ -36,6 +36,18 @@ class Window {
   // Asks for script text to be evaluated in the page; the result is not awaited.
   // Throws WebViewError when the page or the web-view reports a failure.
   virtual void evaluate_js(const std::string& script) = 0;
+
+  // As evaluate_js, and hands the failure's text to `on_failure` when the page or the
+  // web-view reports one (a window already gone included), also when that happens after
+  // this call has returned (a backend that evaluates asynchronously). Never throws.
+  virtual void evaluate_js_reporting(const std::string& script,
+                                     const std::function<void(const std::string&)>& on_failure) {
+    try {
+      evaluate_js(script);
+    } catch (const WebViewError& e) {
+      on_failure(e.what());
+    }
+  }
 
   // Whether the window offers a closed event to subscribe to.
   virtual bool has_closed_event() const { return true; }

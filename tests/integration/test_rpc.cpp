@@ -2,6 +2,8 @@
 // a whole session with the unit simulator (status, telemetry, configuration, saved unit,
 // log lines as page scripts), the file dialog round trip, the end of input, and the page
 // start-up and a scan inside a private network namespace.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,7 +51,14 @@ TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
   ASSERT_TRUE(first) << app.stderr_text();
   EXPECT_EQ((*first)["id"], 2);
   EXPECT_EQ((*first)["result"]["proto_version"], "0.9.5");
-  EXPECT_TRUE((*first)["result"]["build"].is_null());
+  // Release builds record their identity, development builds have none.
+  const Json& build = (*first)["result"]["build"];
+  if (!build.is_null()) {
+    EXPECT_TRUE(std::regex_match(build["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+    EXPECT_TRUE(std::regex_match(build["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_FALSE(build["target"].get<std::string>().empty());
+  }
   auto second = app.receive(5s);
   ASSERT_TRUE(second) << app.stderr_text();
   EXPECT_EQ((*second)["id"], 1);

@@ -49,5 +49,18 @@ TEST(HtmlPath, AFolderNamedLikeThePageIsNotThePage) {
             (dir.path() / "src" / "web" / "index.html").string());
 }
 
+TEST(HtmlPath, OnlyTheBuildTreesOwnExecutableIsADevelopmentRun) {
+  qiro::test::TempDir dir;
+  const auto build_bin = dir.path() / "build" / "bin";
+  const auto installed_bin = dir.path() / "usr" / "bin";
+  std::filesystem::create_directories(build_bin);
+  std::filesystem::create_directories(installed_bin);
+  EXPECT_FALSE(is_packaged(build_bin, build_bin));
+  EXPECT_FALSE(is_packaged(dir.path() / "build" / "." / "bin", build_bin));
+  EXPECT_TRUE(is_packaged(installed_bin, build_bin));
+  // A build tree that no longer exists cannot be where an installed copy runs from.
+  EXPECT_TRUE(is_packaged(installed_bin, dir.path() / "gone"));
+}
+
 }  // namespace
 }  // namespace qiro::app

@@ -1,0 +1,590 @@
+#include "window/gtk_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "log.hpp"
+#include "window/call_pool.hpp"
+
+namespace qiro::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+auto logger() {
+  return module_logger("window");
+}
+
+// The name of the script message channel behind window.qiroBridge.
+constexpr const char* BRIDGE_CHANNEL = "qiroBridge";
+
+// Pages may post calls this large at most (a firmware path, a settings object, ...).
+constexpr std::size_t MAX_CALL_BYTES = 1024 * 1024;
+
+// The windows that are open in this process, for the liveness rules of the bridge.
+std::mutex open_windows_mutex;  // guards open_window_list
+std::vector<const Window*> open_window_list;
+
+void forget_open_window(const Window* w) {
+  std::lock_guard lock(open_windows_mutex);
+  std::erase(open_window_list, w);
+}
+
+// Runs a task on the GTK thread, later, from any thread. The main loop owns the task.
+void dispatch(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string without_fragment(const std::string& uri) {
+  return uri.substr(0, uri.find('#'));
+}
+
+// The script that gives the page window.qiroBridge: one method per operation, each posting
+// {method, params} on the reply channel and returning the promise of its answer.
+std::string bridge_script(const std::vector<std::string>& operations) {
+  Json names = operations;
+  return "(() => {\n"
+         "  const channel = window.webkit.messageHandlers." +
+         std::string(BRIDGE_CHANNEL) +
+         ";\n"
+         "  const bridge = { transport: 'webview' };\n"
+         "  for (const name of " +
+         names.dump() +
+         ") {\n"
+         "    bridge[name] = (...params) => channel.postMessage({ method: name, params });\n"
+         "  }\n"
+         "  Object.defineProperty(window, 'qiroBridge', { value: Object.freeze(bridge) });\n"
+         "})();\n";
+}
+
+// "GBL Firmware (*.gbl;*.bin)" -> a filter of that name matching *.gbl and *.bin.
+GtkFileFilter* file_filter(const std::string& file_type) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, file_type.c_str());
+  const auto open = file_type.rfind('(');
+  const auto close = file_type.rfind(')');
+  std::string patterns = open != std::string::npos && close != std::string::npos && close > open
+                             ? file_type.substr(open + 1, close - open - 1)
+                             : std::string("*");
+  std::size_t start = 0;
+  while (start <= patterns.size()) {
+    auto end = patterns.find(';', start);
+    if (end == std::string::npos) end = patterns.size();
+    std::string pattern = patterns.substr(start, end - start);
+    pattern.erase(0, pattern.find_first_not_of(' '));
+    pattern.erase(pattern.find_last_not_of(' ') + 1);
+    // "*.*" means every file, also those without a dot.
+    if (pattern == "*.*") pattern = "*";
+    if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    start = end + 1;
+  }
+  return filter;
+}
+
+}  // namespace
+
+struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
+  WindowOptions options;
+  MethodHandler handler;
+  DesktopWindowSettings settings;
+  std::string page_uri;
+  const Window* owner = nullptr;
+
+  // GTK objects: touched on the GTK thread only; null once the window is destroyed, which
+  // every dispatched task checks before it touches them.
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitSettings* web_settings = nullptr;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> destroyed{false};
+
+  std::unique_ptr<CallPool> pool;
+
+  std::mutex mutex;  // guards the handler lists, pending scripts and dialogs below
+  std::vector<std::function<void()>> closed_handlers;
+  std::vector<std::function<void()>> loaded_handlers;
+
+  // Scripts waiting for the GTK thread; one idle task evaluates all that gathered, so a
+  // flood of log lines costs one wake-up per batch, not one per line.
+  struct PendingScript {
+    std::string script;
+    std::function<void(const std::string&)> on_failure;
+  };
+  std::vector<PendingScript> pending_scripts;
+  bool drain_scheduled = false;
+
+  // An open-file dialog waiting for the user.
+  struct DialogWait {
+    bool done = false;
+    std::optional<std::vector<std::string>> paths;
+    std::string error;  // the dialog could not be shown, or the window went away
+  };
+  std::vector<std::shared_ptr<DialogWait>> dialogs;
+  std::condition_variable dialog_answered;
+
+  void answer_dialog(const std::shared_ptr<DialogWait>& wait,
+                     std::optional<std::vector<std::string>> paths, std::string error) {
+    {
+      std::lock_guard lock(mutex);
+      if (wait->done) return;
+      wait->done = true;
+      wait->paths = std::move(paths);
+      wait->error = std::move(error);
+      std::erase(dialogs, wait);
+    }
+    dialog_answered.notify_all();
+  }
+
+  template <class Handlers>
+  static void run_handlers(const Handlers& handlers, const char* event) {
+    for (const auto& h : handlers) {
+      try {
+        h();
+      } catch (const std::exception& e) {
+        logger()->warn("A {} handler failed: {}", event, e.what());
+      }
+    }
+  }
+};
+
+namespace {
+
+using Core = DesktopWindow::Core;
+
+// --- evaluation -----------------------------------------------------------------------------
+
+struct EvaluationDone {
+  std::function<void(const std::string&)> on_failure;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvaluationDone> done(static_cast<EvaluationDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error == nullptr) return;
+  const std::string message = error->message;
+  g_error_free(error);
+  if (done->on_failure) {
+    done->on_failure(message);
+  } else {
+    logger()->debug("Script evaluation failed in the page: {}", message);
+  }
+}
+
+void drain_scripts(const std::shared_ptr<Core>& core) {
+  std::vector<Core::PendingScript> batch;
+  {
+    std::lock_guard lock(core->mutex);
+    batch.swap(core->pending_scripts);
+    core->drain_scheduled = false;
+  }
+  for (auto& item : batch) {
+    if (core->view == nullptr) {
+      if (item.on_failure) item.on_failure("The window is closed");
+      continue;
+    }
+    // A script whose last expression is a promise has no result WebKit can hand back;
+    // ending on void 0 keeps such scripts from being reported as failures.
+    const std::string text = item.script + "\n;void 0";
+    webkit_web_view_evaluate_javascript(core->view, text.c_str(), -1, nullptr, nullptr, nullptr,
+                                        on_evaluated,
+                                        new EvaluationDone{std::move(item.on_failure)});
+  }
+}
+
+// --- the script bridge ----------------------------------------------------------------------
+
+// Hands a finished call's answer back to the page, on the GTK thread.
+void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context,
+                   const PageCallOutcome& outcome) {
+  if (outcome.ok) {
+    const std::string text = outcome.result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    if (value != nullptr) {
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "The answer could not be read");
+    }
+  } else {
+    webkit_script_message_reply_return_error_message(reply, outcome.error_message.c_str());
+  }
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto core = static_cast<Core*>(data)->shared_from_this();
+  // Only our own page may call: the view never shows another document (see on_decide_policy),
+  // and this guards against a message racing a navigation.
+  const char* current = core->view != nullptr ? webkit_web_view_get_uri(core->view) : nullptr;
+  if (current == nullptr || without_fragment(current) != without_fragment(core->page_uri)) {
+    webkit_script_message_reply_return_error_message(reply, "Calls are accepted from the page only");
+    return TRUE;
+  }
+
+  std::string method;
+  Json params;
+  {
+    char* text = jsc_value_to_json(value, 0);
+    const std::string json = text != nullptr ? text : "";
+    g_free(text);
+    Json call;
+    if (json.size() <= MAX_CALL_BYTES) {
+      call = Json::parse(json, nullptr, false);
+    }
+    if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
+      webkit_script_message_reply_return_error_message(
+          reply, "A call must be an object with a method name and its arguments");
+      return TRUE;
+    }
+    method = call["method"].get<std::string>();
+    params = call.contains("params") ? call["params"] : Json(nullptr);
+  }
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  auto task = [core, reply, context, method = std::move(method), params = std::move(params)] {
+    auto outcome = std::make_shared<PageCallOutcome>(run_page_call(core->handler, method, params));
+    dispatch([reply, context, outcome] {
+      reply_to_page(reply, context, *outcome);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+  if (!core->pool || !core->pool->try_submit(std::move(task))) {
+    webkit_script_message_reply_return_error_message(
+        reply, "Busy: too many calls are waiting, try again");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  return TRUE;
+}
+
+// --- navigation, loading, closing -----------------------------------------------------------
+
+// Opens an outside https address in the user's browser; never in our view.
+void open_externally(Core& core, const char* uri) {
+  if (uri == nullptr || !g_str_has_prefix(uri, "https://")) return;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(core.window != nullptr ? GTK_WINDOW(core.window) : nullptr, uri,
+                              GDK_CURRENT_TIME, &error)) {
+    logger()->warn("Cannot open {} in the browser: {}", uri, error->message);
+    g_error_free(error);
+  }
+}
+
+// The view shows our page and nothing else: other addresses are refused (https ones go to
+// the user's browser), and no new windows are opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      without_fragment(uri) == without_fragment(core.page_uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  logger()->debug("Refused navigation to {}", uri != nullptr ? uri : "(none)");
+  if (webkit_navigation_action_is_user_gesture(action)) open_externally(core, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto& core = *static_cast<Core*>(data);
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(core.mutex);
+    handlers = core.loaded_handlers;
+  }
+  Core::run_handlers(handlers, "loaded");
+}
+
+// The page (window.close()) or an automation session closed the view: close the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (core.window != nullptr) gtk_widget_destroy(core.window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto core = static_cast<Core*>(data)->shared_from_this();
+  core->closed = true;
+  core->destroyed = true;
+  core->view = nullptr;
+  core->window = nullptr;
+  forget_open_window(core->owner);
+  std::vector<std::function<void()>> handlers;
+  std::vector<std::shared_ptr<Core::DialogWait>> dialogs;
+  {
+    std::lock_guard lock(core->mutex);
+    handlers = core->closed_handlers;
+    dialogs = core->dialogs;
+  }
+  for (auto& d : dialogs) core->answer_dialog(d, std::nullopt, "The window closed while the file dialog was open");
+  Core::run_handlers(handlers, "closed");
+  gtk_main_quit();
+}
+
+// An automation session (WebDriver) asks for a browsing context: it gets this window's view,
+// so it drives the real page with the real script bridge.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (core.window != nullptr) gtk_window_present(GTK_WINDOW(core.window));
+  return core.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "qiro-config");
+  int major = 0, minor = 0, micro = 0;
+  std::sscanf(core.settings.app_version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& color) {
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, color.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + color + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// --- the file dialog ------------------------------------------------------------------------
+
+struct DialogContext {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<Core::DialogWait> wait;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogContext> ctx(static_cast<DialogContext*>(data));
+  std::optional<std::vector<std::string>> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    paths.emplace();
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      paths->emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  ctx->core->answer_dialog(ctx->wait, std::move(paths), {});
+  g_object_unref(dialog);
+}
+
+void show_dialog(const std::shared_ptr<Core>& core, const std::shared_ptr<Core::DialogWait>& wait,
+                 const std::vector<std::string>& file_types) {
+  if (core->window == nullptr) {
+    core->answer_dialog(wait, std::nullopt, "The window is closed");
+    return;
+  }
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      "Open firmware image", GTK_WINDOW(core->window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  for (const auto& type : file_types) {
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), file_filter(type));
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response),
+                   (new DialogContext{core, wait}));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+// --- GtkWindow ------------------------------------------------------------------------------
+
+std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& options, MethodHandler handler,
+                                             DesktopWindowSettings settings) {
+  g_set_prgname("qiro-config");
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  g_set_application_name(options.title.c_str());
+
+  auto core = std::make_shared<Core>();
+  core->options = options;
+  core->handler = std::move(handler);
+  core->settings = std::move(settings);
+  core->pool = std::make_unique<CallPool>(CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED);
+  {
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(options.url.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+      logger()->warn("The page path {} is not usable: {}", options.url, error->message);
+      g_error_free(error);
+      return nullptr;
+    }
+    core->page_uri = uri;
+    g_free(uri);
+  }
+
+  // The context: nothing the page stores outlives the process, and automation only on demand.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (core->settings.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), core.get());
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
+                                                                         nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + BRIDGE_CHANNEL).c_str(),
+                   G_CALLBACK(on_bridge_message), core.get());
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script(core->settings.operations).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  // The page is a local file: it may not read other files or reach other origins through it.
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  core->web_settings = web_settings;
+
+  core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings",
+                                            web_settings, "is-controlled-by-automation",
+                                            core->settings.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+  g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());
+
+  core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(core->window);
+  gtk_window_set_title(gtk_window, options.title.c_str());
+  gtk_window_set_icon_name(gtk_window, "qiro-config");
+  gtk_window_set_default_size(gtk_window, options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  apply_background(core->window, core->view, options.background_color);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  g_signal_connect(core->window, "destroy", G_CALLBACK(on_window_destroy), core.get());
+
+  auto window = std::shared_ptr<DesktopWindow>(new DesktopWindow(core));
+  core->owner = window.get();
+  {
+    std::lock_guard lock(open_windows_mutex);
+    open_window_list.push_back(window.get());
+  }
+  return window;
+}
+
+DesktopWindow::DesktopWindow(std::shared_ptr<Core> core) : _core(std::move(core)) {}
+
+DesktopWindow::~DesktopWindow() {
+  forget_open_window(this);
+  // Page calls still running finish before the workers are joined; GTK objects go with the
+  // window, and tasks dispatched later find them gone.
+  _core->pool.reset();
+  if (_core->window != nullptr) gtk_widget_destroy(_core->window);
+  if (_core->web_settings != nullptr) g_object_unref(_core->web_settings);
+  _core->web_settings = nullptr;
+}
+
+void DesktopWindow::evaluate_js(const std::string& script) {
+  if (_core->closed) throw WebViewError("The window is closed");
+  evaluate_js_reporting(script, {});
+}
+
+void DesktopWindow::evaluate_js_reporting(const std::string& script,
+                                      const std::function<void(const std::string&)>& on_failure) {
+  if (_core->closed) {
+    if (on_failure) on_failure("The window is closed");
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(_core->mutex);
+    _core->pending_scripts.push_back({script, on_failure});
+    schedule = !std::exchange(_core->drain_scheduled, true);
+  }
+  if (schedule) dispatch([core = _core] { drain_scripts(core); });
+}
+
+void DesktopWindow::add_closed_handler(std::function<void()> handler) {
+  std::lock_guard lock(_core->mutex);
+  _core->closed_handlers.push_back(std::move(handler));
+}
+
+void DesktopWindow::add_loaded_handler(std::function<void()> handler) {
+  std::lock_guard lock(_core->mutex);
+  _core->loaded_handlers.push_back(std::move(handler));
+}
+
+std::optional<bool> DesktopWindow::closed_mark() const {
+  return _core->closed.load();
+}
+
+std::optional<bool> DesktopWindow::destroyed_mark() const {
+  return _core->destroyed.load();
+}
+
+std::optional<std::vector<const Window*>> DesktopWindow::open_windows() const {
+  std::lock_guard lock(open_windows_mutex);
+  return open_window_list;
+}
+
+std::optional<std::vector<std::string>> DesktopWindow::create_file_dialog(
+    const std::vector<std::string>& file_types) {
+  auto wait = std::make_shared<Core::DialogWait>();
+  {
+    std::lock_guard lock(_core->mutex);
+    if (_core->closed) throw WebViewError("The window is closed");
+    _core->dialogs.push_back(wait);
+  }
+  dispatch([core = _core, wait, file_types] { show_dialog(core, wait, file_types); });
+  std::unique_lock lock(_core->mutex);
+  _core->dialog_answered.wait(lock, [&] { return wait->done; });
+  if (!wait->error.empty()) throw WebViewError(wait->error);
+  return wait->paths;
+}
+
+int DesktopWindow::run(bool debug) {
+  if (_core->window == nullptr) return 1;
+  if (debug) webkit_settings_set_enable_developer_extras(_core->web_settings, TRUE);
+  webkit_web_view_load_uri(_core->view, _core->page_uri.c_str());
+  gtk_widget_show_all(_core->window);
+  gtk_main();
+  return 0;
+}
+
+bool DesktopWindow::wait_idle(std::chrono::milliseconds limit) {
+  return !_core->pool || _core->pool->wait_idle(limit);
+}
+
+}  // namespace qiro::app

@@ -1,0 +1,450 @@
+// End-to-end harness: the real application window under Xvfb, driven through WebKitWebDriver,
+// against qiro-unit-sim units, all inside a private network built from Linux network
+// namespaces (a bridge in a namespace of its own, one veth-attached namespace per node), so
+// that the page's start-up scan never reaches the machine's own network.
+//
+// The test process itself stays in the machine's namespace and opens no network socket: it
+// talks to the WebDriver server through a Unix socket that a small forwarder inside the
+// app's namespace connects to the driver's loopback port. Everything started here is
+// stopped, and every namespace removed, on every path (also after a crash of an earlier
+// run: namespaces carry the creating process id and stale ones are swept on start).
+import { spawn, execFileSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, "..", "..");
+export const appBinary = process.env.QIRO_CONFIG_BIN || path.join(sourceDir, "build/bin/qiro-config");
+export const simBinary = process.env.QIRO_UNIT_SIM || path.join(sourceDir, "build/bin/qiro-unit-sim");
+export const artifactsDir =
+  process.env.QIRO_E2E_ARTIFACTS || path.join(sourceDir, "build", "e2e-artifacts");
+
+const NS_PREFIX = "qe";
+const DRIVER_PORT = 4444;
+
+// Why these tests cannot run here, or null when they can.
+export function unavailableReason() {
+  if (process.platform !== "linux") return "network namespaces need Linux";
+  if (process.getuid?.() !== 0) return "building network namespaces needs root";
+  for (const tool of ["ip", "Xvfb", "WebKitWebDriver"]) {
+    try {
+      execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+    } catch {
+      return `${tool} is not installed`;
+    }
+  }
+  if (!fs.existsSync(appBinary)) return `no app binary at ${appBinary}`;
+  if (!fs.existsSync(simBinary)) return `no simulator binary at ${simBinary}`;
+  return null;
+}
+
+function run(argv) {
+  return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Removes namespaces left by earlier runs whose process is gone (a run killed by a timeout).
+function sweepStaleNamespaces() {
+  let names = [];
+  try {
+    names = run(["ip", "netns", "list"]).split("\n").map((l) => l.split(" ")[0]);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const m = new RegExp(`^${NS_PREFIX}(\\d+)-`).exec(name);
+    if (m && !processAlive(Number(m[1]))) {
+      try {
+        run(["ip", "netns", "del", name]);
+      } catch {
+        /* gone meanwhile */
+      }
+    }
+  }
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it returns a truthy value; that value, or an error after timeoutMs.
+export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = "condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+let instance = 0;
+
+// One test environment: a network, a display, units, the app with its driver. close()
+// undoes all of it; it is also run when the process exits or is interrupted.
+export class E2E {
+  constructor() {
+    this.id = `${NS_PREFIX}${process.pid}-${instance++}`;
+    this.children = [];
+    this.namespaces = [];
+    this.nodes = 0;
+    this.subnet = `10.${77 + (instance % 100)}.0`;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "qiro-e2e-"));
+    this.configHome = path.join(this.dir, "config");
+    fs.mkdirSync(this.configHome);
+    this.closed = false;
+    this._onExit = () => this.closeSync();
+    process.on("exit", this._onExit);
+    // A run stopped from outside (a test timeout) still removes what it built.
+    for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+      process.once(sig, () => {
+        this.closeSync();
+        process.exit(1);
+      });
+    }
+  }
+
+  static async start() {
+    sweepStaleNamespaces();
+    const env = new E2E();
+    try {
+      env._buildSwitch();
+      await env._startXvfb();
+    } catch (e) {
+      env.closeSync();
+      throw e;
+    }
+    return env;
+  }
+
+  _buildSwitch() {
+    this.switchNs = `${this.id}-sw`;
+    run(["ip", "netns", "add", this.switchNs]);
+    this.namespaces.push(this.switchNs);
+    const ns = ["ip", "-n", this.switchNs];
+    run([...ns, "link", "add", "br0", "type", "bridge"]);
+    run([...ns, "link", "set", "br0", "up"]);
+    run([...ns, "link", "set", "lo", "up"]);
+  }
+
+  // A namespace on the segment with eth0 at the next address; {ns, address}.
+  addNode() {
+    const n = ++this.nodes;
+    const ns = `${this.id}-n${n}`;
+    const address = `${this.subnet}.${n + 1}`;
+    run(["ip", "netns", "add", ns]);
+    this.namespaces.push(ns);
+    const peer = `v${n}`;
+    run(["ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", peer]);
+    run(["ip", "-n", ns, "link", "set", peer, "netns", this.switchNs]);
+    run(["ip", "-n", this.switchNs, "link", "set", peer, "master", "br0"]);
+    run(["ip", "-n", this.switchNs, "link", "set", peer, "up"]);
+    run(["ip", "-n", ns, "addr", "add", `${address}/24`, "dev", "eth0"]);
+    run(["ip", "-n", ns, "link", "set", "eth0", "up"]);
+    run(["ip", "-n", ns, "link", "set", "lo", "up"]);
+    return { ns, address };
+  }
+
+  // Starts a program inside a namespace (or here, with ns null); stdout/stderr go to files
+  // in the environment's folder unless piped.
+  spawnIn(ns, argv, { env = {}, name = path.basename(argv[0]), pipeStdout = false } = {}) {
+    const out = path.join(this.dir, `${name}-${this.children.length}.log`);
+    const fd = fs.openSync(out, "w");
+    const full = ns ? ["ip", "netns", "exec", ns, ...argv] : argv;
+    const child = spawn(full[0], full.slice(1), {
+      env: { ...process.env, ...env },
+      stdio: ["pipe", pipeStdout ? "pipe" : fd, fd],
+    });
+    fs.closeSync(fd);
+    child.logFile = out;
+    child.on("error", () => {});
+    this.children.push(child);
+    return child;
+  }
+
+  async _startXvfb() {
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    child.on("error", () => {});
+    this.children.push(child);
+    let text = "";
+    child.stdio[3].on("data", (d) => (text += d));
+    await waitFor(() => /\d+\n/.test(text), { timeoutMs: 10000, what: "Xvfb" });
+    this.display = `:${text.trim()}`;
+  }
+
+  // The environment every GUI program gets: our display, no accessibility bus and no session
+  // bus, so no daemon outlives the test; settings in a folder of this environment.
+  guiEnv(extra = {}) {
+    return {
+      DISPLAY: this.display,
+      NO_AT_BRIDGE: "1",
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
+      XDG_CONFIG_HOME: this.configHome,
+      XDG_RUNTIME_DIR: this.dir,
+      XDG_DATA_HOME: path.join(this.dir, "data"),
+      XDG_CACHE_HOME: path.join(this.dir, "cache"),
+      GTK_A11Y: "none",
+      ...extra,
+    };
+  }
+
+  // Starts a simulated unit on a node of its own; {address, port, node, process, requests()}.
+  async startUnit(args = []) {
+    const node = this.addNode();
+    const child = this.spawnIn(
+      node.ns,
+      // Bound to every address of its node, so that it also hears broadcast probes.
+      [simBinary, "--mgmt-port", "6601", "--disc-port", "6602", "--exit-on-stdout-close", ...args],
+      { name: "unit", pipeStdout: true },
+    );
+    const lines = readline.createInterface({ input: child.stdout });
+    const [ready] = await Promise.race([
+      once(lines, "line"),
+      sleep(10000).then(() => {
+        throw new Error(`simulator did not start: ${fs.readFileSync(child.logFile, "utf8")}`);
+      }),
+    ]);
+    if (!ready.startsWith("READY")) throw new Error(`simulator said ${ready}`);
+    return {
+      address: node.address,
+      port: 6601,
+      node,
+      process: child,
+      // The simulator's request log so far.
+      requests: () => fs.readFileSync(child.logFile, "utf8"),
+    };
+  }
+
+  // Starts the app through WebKitWebDriver on a node of its own and opens a session.
+  async startApp({ args = [], env = {} } = {}) {
+    const node = this.addNode();
+    this.appNode = node;
+    const socketPath = path.join(this.dir, "driver.sock");
+    const genv = this.guiEnv(env);
+    this.driver = this.spawnIn(node.ns, ["WebKitWebDriver", `--port=${DRIVER_PORT}`], { env: genv, name: "driver" });
+    this.forwarder = this.spawnIn(
+      node.ns,
+      [process.execPath, path.join(here, "ns-forward.mjs"), socketPath, String(DRIVER_PORT)],
+      { name: "forward" },
+    );
+    await waitFor(() => fs.existsSync(socketPath), { timeoutMs: 10000, what: "the driver forwarder" });
+    const client = new WebDriver(socketPath);
+    await waitFor(() => client.status().then((s) => s.ready !== undefined), {
+      timeoutMs: 15000,
+      what: "WebKitWebDriver",
+    });
+    await client.newSession({
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] },
+        },
+      },
+    });
+    this.webdriver = client;
+    return client;
+  }
+
+  // The app's own process (the driver's child running our binary).
+  appPid() {
+    const out = run(["pgrep", "-P", String(this.driver.pid)]).trim().split("\n");
+    return Number(out[0]);
+  }
+
+  async saveScreenshot(name) {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const png = await this.webdriver.screenshot();
+    const file = path.join(artifactsDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, "base64"));
+    return file;
+  }
+
+  // Runs an X client of ours (xdotool, xwininfo) against the test display.
+  x(argv) {
+    return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", env: { ...process.env, DISPLAY: this.display } });
+  }
+
+  async close() {
+    if (this.webdriver) {
+      // Ending the session closes the window and so ends the app; a stuck driver does not
+      // hold the teardown.
+      await Promise.race([this.webdriver.deleteSession().catch(() => {}), sleep(5000)]);
+    }
+    this.closeSync();
+  }
+
+  closeSync() {
+    if (this.closed) return;
+    this.closed = true;
+    process.removeListener("exit", this._onExit);
+    // Children first (each by its own pid; the app is the driver's child and ends with its
+    // session or with its namespace's processes below).
+    for (const c of this.children.reverse()) {
+      if (c.exitCode === null && c.signalCode === null) {
+        try {
+          process.kill(c.pid, "SIGKILL");
+        } catch {
+          /* already gone */
+        }
+      }
+    }
+    // Whatever still runs inside our namespaces (the app started by the driver) is ours.
+    for (const ns of this.namespaces) {
+      try {
+        for (const pid of run(["ip", "netns", "pids", ns]).split("\n").filter(Boolean)) {
+          try {
+            process.kill(Number(pid), "SIGKILL");
+          } catch {
+            /* gone */
+          }
+        }
+      } catch {
+        /* namespace gone */
+      }
+    }
+    for (const ns of this.namespaces.reverse()) {
+      try {
+        run(["ip", "netns", "del", ns]);
+      } catch {
+        /* already removed */
+      }
+    }
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// A minimal W3C WebDriver client over a Unix socket.
+export class WebDriver {
+  constructor(socketPath) {
+    this.socketPath = socketPath;
+    this.sessionId = null;
+  }
+
+  request(method, urlPath, body) {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    return new Promise((resolve, reject) => {
+      const req = http.request(
+        {
+          socketPath: this.socketPath,
+          method,
+          path: urlPath,
+          headers: { "Content-Type": "application/json; charset=utf-8", ...(data ? { "Content-Length": Buffer.byteLength(data) } : {}) },
+        },
+        (res) => {
+          let text = "";
+          res.setEncoding("utf8");
+          res.on("data", (d) => (text += d));
+          res.on("end", () => {
+            let json;
+            try {
+              json = JSON.parse(text);
+            } catch {
+              return reject(new Error(`WebDriver answered ${res.statusCode}: ${text}`));
+            }
+            if (res.statusCode >= 400) {
+              const err = new Error(`${json.value?.error}: ${json.value?.message}`);
+              err.webdriver = json.value;
+              return reject(err);
+            }
+            resolve(json.value);
+          });
+        },
+      );
+      req.on("error", reject);
+      if (data) req.write(data);
+      req.end();
+    });
+  }
+
+  session(method, p, body) {
+    return this.request(method, `/session/${this.sessionId}${p}`, body);
+  }
+
+  status() {
+    return this.request("GET", "/status");
+  }
+
+  async newSession(caps) {
+    const value = await this.request("POST", "/session", caps);
+    this.sessionId = value.sessionId;
+    return value;
+  }
+
+  async deleteSession() {
+    if (!this.sessionId) return;
+    const id = this.sessionId;
+    this.sessionId = null;
+    await this.request("DELETE", `/session/${id}`);
+  }
+
+  execute(script, args = []) {
+    return this.session("POST", "/execute/sync", { script, args });
+  }
+
+  // Runs an async function body; its last argument is the callback that finishes it.
+  executeAsync(script, args = []) {
+    return this.session("POST", "/execute/async", { script, args });
+  }
+
+  // Calls a bridge operation from the page and returns {ok, value} or {ok: false, error}.
+  callBridge(method, ...params) {
+    return this.executeAsync(
+      `const [method, params, done] = arguments;
+       window.qiroBridge[method](...params).then(
+         (value) => done({ ok: true, value }),
+         (e) => done({ ok: false, error: String(e && e.message || e) }));`,
+      [method, params],
+    );
+  }
+
+  setTimeouts(t) {
+    return this.session("POST", "/timeouts", t);
+  }
+  title() {
+    return this.session("GET", "/title");
+  }
+  url() {
+    return this.session("GET", "/url");
+  }
+  navigate(url) {
+    return this.session("POST", "/url", { url });
+  }
+  refresh() {
+    return this.session("POST", "/refresh", {});
+  }
+  windowRect() {
+    return this.session("GET", "/window/rect");
+  }
+  setWindowRect(rect) {
+    return this.session("POST", "/window/rect", rect);
+  }
+  screenshot() {
+    return this.session("GET", "/screenshot");
+  }
+  findElement(css) {
+    return this.session("POST", "/element", { using: "css selector", value: css });
+  }
+  click(element) {
+    const id = element["element-6066-11e4-a52e-4f735466cecb"];
+    return this.session("POST", `/element/${id}/click`, {});
+  }
+}

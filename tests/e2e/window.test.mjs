@@ -1,0 +1,114 @@
+// The real application window, driven through WebKitWebDriver inside a private network with
+// a simulated unit: window parameters, the page it loads, the start-up script on every load,
+// calls through the script bridge, notifications, the file dialog and the navigation lock.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import fs from "node:fs";
+import path from "node:path";
+
+import { E2E, sourceDir, unavailableReason, waitFor } from "./harness.mjs";
+
+const skip = unavailableReason();
+
+describe("desktop window", { skip: skip ?? false }, () => {
+  let env;
+  let wd;
+  let unit;
+
+  const probes = () => (unit.requests().match(/discovery probe from/g) || []).length;
+
+  before(async () => {
+    env = await E2E.start();
+    unit = await env.startUnit(["--log-interval", "0.2", "--hostname", "sim-a"]);
+    wd = await env.startApp({ args: ["--debug"] });
+    await wd.setTimeouts({ script: 20000, pageLoad: 5000 });
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  test("opens a window titled QIRO Config at 1240x840 that keeps its minimum size", async () => {
+    const tree = env.x(["xwininfo", "-root", "-tree"]);
+    assert.match(tree, /"QIRO Config"/);
+    const rect = await wd.windowRect();
+    assert.equal(rect.width, 1240);
+    assert.equal(rect.height, 840);
+    const shrunk = await wd.setWindowRect({ width: 700, height: 400 });
+    assert.equal(shrunk.width, 960);
+    assert.equal(shrunk.height, 620);
+    await wd.setWindowRect({ width: 1240, height: 840 });
+  });
+
+  test("shows the page of the source tree and runs the start-up script on each load", async () => {
+    const url = await wd.url();
+    assert.equal(decodeURIComponent(new URL(url).pathname), path.join(sourceDir, "web", "index.html"));
+    const fns = await wd.execute("return [typeof window.startApp, typeof window.scanDevices]");
+    assert.deepEqual(fns, ["function", "function"]);
+    // Each start-up script ends in a scan; the unit sees its probe.
+    await waitFor(() => probes() >= 1, { timeoutMs: 15000, what: "the first scan's probe" });
+    const before = probes();
+    await wd.refresh();
+    await waitFor(() => probes() > before, { timeoutMs: 15000, what: "the scan after a reload" });
+  });
+
+  test("answers calls through the script bridge, and refuses arguments it cannot convert", async () => {
+    const info = await wd.callBridge("get_app_info");
+    assert.ok(info.ok, info.error);
+    assert.equal(info.value.proto_version, "0.9.5");
+    assert.equal(info.value.min_firmware_version, "1.0.1");
+
+    const connected = await wd.callBridge("connect_bridge", unit.address, unit.port);
+    assert.ok(connected.ok, connected.error);
+    assert.equal(connected.value.success, true, JSON.stringify(connected.value));
+    assert.equal(connected.value.status.hostname, "sim-a");
+
+    const wrong = await wd.callBridge("connect_bridge", 42, "not a port");
+    assert.equal(wrong.ok, false);
+    assert.match(wrong.error, /Invalid params for connect_bridge/);
+    const unknown = await wd.executeAsync(
+      "const done = arguments[0]; done(typeof window.qiroBridge.no_such_operation)");
+    assert.equal(unknown, "undefined");
+  });
+
+  test("delivers the unit's log lines to onLogMessage", async () => {
+    await wd.execute(`
+      window.__seen = [];
+      const original = window.onLogMessage;
+      window.onLogMessage = (m) => { window.__seen.push(m); if (original) original(m); };`);
+    const seen = await waitFor(
+      () => wd.execute("return window.__seen.length ? window.__seen : null"),
+      { timeoutMs: 10000, what: "a log line" });
+    assert.equal(typeof seen[0].text, "string");
+    assert.ok(Math.abs(seen[0].timestamp - Date.now() / 1000) < 60);
+  });
+
+  test("opens the file dialog and answers cancelled when the user cancels it", async () => {
+    const pending = wd.callBridge("select_local_firmware_file");
+    const id = await waitFor(() => {
+      const out = env.x(["xdotool", "search", "--name", "Open firmware image"]).trim();
+      return out.split("\n")[0] || null;
+    }, { timeoutMs: 10000, what: "the file dialog" });
+    // Real key events (XTEST) go to the focused window; without a window manager we focus it.
+    env.x(["xdotool", "windowfocus", "--sync", id]);
+    env.x(["xdotool", "key", "Escape"]);
+    const result = await pending;
+    assert.ok(result.ok, result.error);
+    assert.equal(result.value.success, false);
+    assert.equal(result.value.cancelled, true, JSON.stringify(result.value));
+  });
+
+  test("refuses to leave the page", async () => {
+    const page = await wd.url();
+    await wd.navigate("file:///etc/hostname").catch(() => {});
+    await wd.execute("window.location.href = 'data:text/html,<p>elsewhere</p>'");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await wd.url(), page);
+    assert.equal(await wd.execute("return typeof window.qiroBridge.get_app_info"), "function");
+  });
+
+  test("saves a screenshot of the window", async () => {
+    const file = await env.saveScreenshot("window");
+    assert.ok(fs.statSync(file).size > 1000);
+  });
+});
