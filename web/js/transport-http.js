@@ -85,8 +85,8 @@ function answerUrl(id, fields) {
 }
 
 // Answers the application's file dialog request { id, file_types, accept, max_bytes }: shows
-// a modal with a file input (and opens the browser's picker at once when it may), uploads
-// the chosen file, or answers cancelled. Resolves when the answer has been sent.
+// a modal with a file input, uploads the chosen file, or answers cancelled. Resolves when the
+// answer has been sent.
 export function answerFileDialog(request, { doc = globalThis.document, fetchImpl = globalThis.fetch } = {}) {
   return new Promise((resolve) => {
     const dialog = doc.createElement('dialog');
@@ -131,8 +131,9 @@ export function answerFileDialog(request, { doc = globalThis.document, fetchImpl
       }
       return answer(answerUrl(request.id, { name: file.name }), file);
     });
-    // Dismissing the browser's picker, the Cancel button and Escape all cancel.
-    input.addEventListener('cancel', cancelled);
+    // The Cancel button and Escape cancel; a dismissed picker leaves the modal open, where
+    // the user can choose again or cancel. (The modal does not open the picker by itself: a
+    // browser allows that only while the click that asked for the dialog still counts.)
     cancel.addEventListener('click', cancelled);
     dialog.addEventListener('cancel', (e) => {
       e.preventDefault();
@@ -140,14 +141,7 @@ export function answerFileDialog(request, { doc = globalThis.document, fetchImpl
     });
 
     dialog.showModal();
-    // The picker opens by itself only while the click that asked for it still counts.
-    if (globalThis.navigator?.userActivation?.isActive && typeof input.showPicker === 'function') {
-      try {
-        input.showPicker();
-      } catch {
-        // The modal's input stays there for the user.
-      }
-    }
+    input.focus();
   });
 }
 
