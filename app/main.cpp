@@ -191,6 +191,18 @@ int run_headless(bool debug) {
   });
 }
 
+// The page served over HTTP to the user's own browser.
+int run_browser(const CommandLine& cmd) {
+  qiro::app::BrowserArgs browser;
+  if (auto error = qiro::app::parse_browser_args(cmd.browser_args, browser)) {
+    throw std::invalid_argument(*error);
+  }
+  return run_app(cmd.debug, [&browser](const qiro::app::WindowOptions& options,
+                                       qiro::app::MethodHandler handler) {
+    return qiro::app::open_browser_window(options, std::move(handler), browser);
+  });
+}
+
 int run_window(const CommandLine& cmd) {
 #ifdef QIRO_HAS_GTK_WINDOW
   return run_app(
@@ -203,21 +215,9 @@ int run_window(const CommandLine& cmd) {
         return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
       });
 #else
-  (void)cmd;
-  throw std::runtime_error("Failed to create webview window");
+  // A build without the desktop window (Windows) shows the page in the user's browser.
+  return run_browser(cmd);
 #endif
-}
-
-// The page served over HTTP to the user's own browser.
-int run_browser(const CommandLine& cmd) {
-  qiro::app::BrowserArgs browser;
-  if (auto error = qiro::app::parse_browser_args(cmd.browser_args, browser)) {
-    throw std::invalid_argument(*error);
-  }
-  return run_app(cmd.debug, [&browser](const qiro::app::WindowOptions& options,
-                                       qiro::app::MethodHandler handler) {
-    return qiro::app::open_browser_window(options, std::move(handler), browser);
-  });
 }
 
 }  // namespace
