@@ -139,8 +139,13 @@ void run_startup_script_on_load(const std::shared_ptr<W>& window) {
   window->add_loaded_handler([weak] {
     auto w = weak.lock();
     if (!w) return;
-    w->evaluate_js_reporting(STARTUP_SCRIPT, [](const std::string& error) {
-      qiro::app::module_logger("app")->debug("Failed to initialize UI on window load: {}", error);
+    w->evaluate_js_reporting(STARTUP_SCRIPT, [](const std::optional<std::string>& error) {
+      if (error) {
+        qiro::app::module_logger("app")->debug("Failed to initialize UI on window load: {}",
+                                               *error);
+      } else {
+        qiro::app::module_logger("app")->debug("Start-up script evaluated");
+      }
     });
   });
 }
@@ -168,6 +173,7 @@ int run_app(bool debug, MakeWindow make_window) {
   // 2. The page.
   qiro::app::WindowOptions options;
   options.url = qiro::app::get_html_path();
+  qiro::app::module_logger("app")->debug("Page: {}", options.url);
   // 3. The window, offering the bridge's operations to the page.
   auto window = make_window(options, operation_table_for(bridge));
   // 4. Without a window there is nothing to run.

@@ -122,7 +122,7 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   // flood of log lines costs one wake-up per batch, not one per line.
   struct PendingScript {
     std::string script;
-    std::function<void(const std::string&)> on_failure;
+    EvaluationDone on_done;
   };
   std::vector<PendingScript> pending_scripts;
   bool drain_scheduled = false;
@@ -167,23 +167,25 @@ using Core = DesktopWindow::Core;
 
 // --- evaluation -----------------------------------------------------------------------------
 
-struct EvaluationDone {
-  std::function<void(const std::string&)> on_failure;
+struct Evaluation {
+  Window::EvaluationDone on_done;
 };
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvaluationDone> done(static_cast<EvaluationDone*>(data));
+  std::unique_ptr<Evaluation> done(static_cast<Evaluation*>(data));
   GError* error = nullptr;
   JSCValue* value =
       webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value != nullptr) g_object_unref(value);
-  if (error == nullptr) return;
-  const std::string message = error->message;
-  g_error_free(error);
-  if (done->on_failure) {
-    done->on_failure(message);
-  } else {
-    logger()->debug("Script evaluation failed in the page: {}", message);
+  std::optional<std::string> failure;
+  if (error != nullptr) {
+    failure = error->message;
+    g_error_free(error);
+  }
+  if (done->on_done) {
+    done->on_done(failure);
+  } else if (failure) {
+    logger()->debug("Script evaluation failed in the page: {}", *failure);
   }
 }
 
@@ -196,7 +198,7 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
   }
   for (auto& item : batch) {
     if (core->view == nullptr) {
-      if (item.on_failure) item.on_failure("The window is closed");
+      if (item.on_done) item.on_done(std::string("The window is closed"));
       continue;
     }
     // A script whose last expression is a promise has no result WebKit can hand back;
@@ -204,7 +206,7 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
     const std::string text = item.script + "\n;void 0";
     webkit_web_view_evaluate_javascript(core->view, text.c_str(), -1, nullptr, nullptr, nullptr,
                                         on_evaluated,
-                                        new EvaluationDone{std::move(item.on_failure)});
+                                        new Evaluation{std::move(item.on_done)});
   }
 }
 
@@ -521,16 +523,15 @@ void DesktopWindow::evaluate_js(const std::string& script) {
   evaluate_js_reporting(script, {});
 }
 
-void DesktopWindow::evaluate_js_reporting(const std::string& script,
-                                      const std::function<void(const std::string&)>& on_failure) {
+void DesktopWindow::evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) {
   if (_core->closed) {
-    if (on_failure) on_failure("The window is closed");
+    if (on_done) on_done(std::string("The window is closed"));
     return;
   }
   bool schedule = false;
   {
     std::lock_guard lock(_core->mutex);
-    _core->pending_scripts.push_back({script, on_failure});
+    _core->pending_scripts.push_back({script, on_done});
     schedule = !std::exchange(_core->drain_scheduled, true);
   }
   if (schedule) dispatch([core = _core] { drain_scripts(core); });

@@ -29,8 +29,7 @@ class DesktopWindow : public Window {
   ~DesktopWindow() override;
 
   void evaluate_js(const std::string& script) override;
-  void evaluate_js_reporting(const std::string& script,
-                             const std::function<void(const std::string&)>& on_failure) override;
+  void evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) override;
   void add_closed_handler(std::function<void()> handler) override;
   void add_loaded_handler(std::function<void()> handler) override;
   std::optional<bool> closed_mark() const override;

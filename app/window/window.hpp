@@ -37,16 +37,18 @@ class Window {
   // Throws WebViewError when the page or the web-view reports a failure.
   virtual void evaluate_js(const std::string& script) = 0;
 
-  // As evaluate_js, and hands the failure's text to `on_failure` when the page or the
-  // web-view reports one (a window already gone included), also when that happens after
-  // this call has returned (a backend that evaluates asynchronously). Never throws.
-  virtual void evaluate_js_reporting(const std::string& script,
-                                     const std::function<void(const std::string&)>& on_failure) {
+  // As evaluate_js, and tells `on_done` how it went: nothing on success, else the failure's
+  // text (a window already gone included), also when the backend evaluates asynchronously
+  // and learns the outcome after this call has returned. Never throws.
+  using EvaluationDone = std::function<void(const std::optional<std::string>& error)>;
+  virtual void evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) {
     try {
       evaluate_js(script);
     } catch (const WebViewError& e) {
-      on_failure(e.what());
+      on_done(std::string(e.what()));
+      return;
     }
+    on_done(std::nullopt);
   }
 
   // Whether the window offers a closed event to subscribe to.

@@ -85,17 +85,27 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("opens the file dialog and answers cancelled when the user cancels it", async () => {
     const pending = wd.callBridge("select_local_firmware_file");
-    const id = await waitFor(() => {
-      const out = env.x(["xdotool", "search", "--name", "Open firmware image"]).trim();
-      return out.split("\n")[0] || null;
+    // Real key events (XTEST) go to the focused window; without a window manager we focus
+    // it ourselves, once it is mapped.
+    await waitFor(() => {
+      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Open firmware image"]).trim().split("\n")[0];
+      if (!id) return false;
+      env.x(["xdotool", "windowfocus", "--sync", id]);
+      return true;
     }, { timeoutMs: 10000, what: "the file dialog" });
-    // Real key events (XTEST) go to the focused window; without a window manager we focus it.
-    env.x(["xdotool", "windowfocus", "--sync", id]);
     env.x(["xdotool", "key", "Escape"]);
     const result = await pending;
     assert.ok(result.ok, result.error);
     assert.equal(result.value.success, false);
     assert.equal(result.value.cancelled, true, JSON.stringify(result.value));
+  });
+
+  test("copies text to the desktop clipboard", async () => {
+    const text = "unit log \u00e9\u4e2d \"quoted\"";
+    const copied = await wd.callBridge("copy_to_clipboard", text);
+    assert.ok(copied.ok, copied.error);
+    assert.deepEqual(copied.value, { success: true });
+    assert.equal(env.x(["xclip", "-o", "-selection", "clipboard"]), text);
   });
 
   test("refuses to leave the page", async () => {
@@ -107,8 +117,34 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.equal(await wd.execute("return typeof window.qiroBridge.get_app_info"), "function");
   });
 
+  test("a call still running when the page reloads is answered into nothing, and calls go on", async () => {
+    const silent = await env.startUnit(["--silent", "status", "--hostname", "sim-silent"]);
+    await wd.execute(
+      "window.qiroBridge.connect_bridge(arguments[0], arguments[1], 1.0).then(() => {}, () => {})",
+      [silent.address, silent.port]);
+    await wd.refresh();
+    await new Promise((r) => setTimeout(r, 1500));
+    const info = await wd.callBridge("get_app_info");
+    assert.ok(info.ok, info.error);
+    assert.equal(info.value.proto_version, "0.9.5");
+  });
+
   test("saves a screenshot of the window", async () => {
     const file = await env.saveScreenshot("window");
     assert.ok(fs.statSync(file).size > 1000);
+  });
+
+  test("closing the window while a unit floods its log ends the app at once and cleanly", async () => {
+    const flood = await env.startUnit(["--log-interval", "0.001", "--hostname", "sim-flood"]);
+    const connected = await wd.callBridge("connect_bridge", flood.address, flood.port);
+    assert.equal(connected.value?.success, true, JSON.stringify(connected));
+    const pid = env.appPid();
+    await new Promise((r) => setTimeout(r, 500));
+    await wd.execute("setTimeout(() => window.close(), 0)");
+    await waitFor(() => !fs.existsSync(`/proc/${pid}`), { timeoutMs: 5000, what: "the app to end" });
+    // The driver passes the app's standard error on (the app runs with --debug).
+    const log = fs.readFileSync(env.driver.logFile, "utf8");
+    assert.match(log, /Page: /);
+    assert.doesNotMatch(log, /Segmentation fault|terminate called|AddressSanitizer|Aborted/);
   });
 });

@@ -2,7 +2,7 @@
 // a whole session with the unit simulator (status, telemetry, configuration, saved unit,
 // log lines as page scripts), the file dialog round trip, the end of input, and the page
 // start-up and a scan inside a private network namespace.
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,21 @@ TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
   // Release builds record their identity, development builds have none.
   const Json& build = (*first)["result"]["build"];
   if (!build.is_null()) {
-    EXPECT_TRUE(std::regex_match(build["commit"].get<std::string>(), std::regex("[0-9a-f]{40}")));
-    EXPECT_TRUE(std::regex_match(build["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    // Each character against a picture: 'h' a lower-case hex digit, 'd' a decimal digit.
+    auto fits = [](const std::string& text, const std::string& picture) {
+      if (text.size() != picture.size()) return false;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = picture[i] == 'h'   ? std::isxdigit(static_cast<unsigned char>(c)) &&
+                                                  !std::isupper(static_cast<unsigned char>(c))
+                        : picture[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                            : c == picture[i];
+        if (!ok) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(fits(build["commit"].get<std::string>(), std::string(40, 'h')));
+    EXPECT_TRUE(fits(build["time"].get<std::string>(), "dddd-dd-ddTdd:dd:ddZ"));
     EXPECT_FALSE(build["target"].get<std::string>().empty());
   }
   auto second = app.receive(5s);

@@ -360,10 +360,26 @@ void MgmtServer::reopen_after_reboot() {
 
 void MgmtServer::schedule_heartbeat() {
   if (options_.log_interval <= 0.0) return;
-  heartbeat_timer_.expires_after(to_duration(options_.log_interval));
-  heartbeat_timer_.async_wait([this](asio::error_code ec) {
+  // Lines follow a fixed timeline, not "interval after the last wake-up": a short interval
+  // (a log flood) then keeps its nominal rate even though each wake-up comes late.
+  const auto interval = to_duration(options_.log_interval);
+  const auto now = asio::steady_timer::clock_type::now();
+  if (next_heartbeat_ == asio::steady_timer::time_point{} || next_heartbeat_ < now - std::chrono::seconds(1)) {
+    next_heartbeat_ = now;
+  }
+  next_heartbeat_ += interval;
+  heartbeat_timer_.expires_at(next_heartbeat_);
+  heartbeat_timer_.async_wait([this, interval](asio::error_code ec) {
     if (ec || stopped_) return;
-    if (!rebooting_ && !sessions_.empty()) push_log(unit_.heartbeat(Clock::now()));
+    // Catch up with the lines that fell due while this wake-up was late, a bounded number
+    // at a time.
+    const auto due = asio::steady_timer::clock_type::now();
+    int burst = 0;
+    do {
+      if (!rebooting_ && !sessions_.empty()) push_log(unit_.heartbeat(Clock::now()));
+      if (next_heartbeat_ + interval > due) break;
+      next_heartbeat_ += interval;
+    } while (++burst < 1000);
     schedule_heartbeat();
   });
 }

@@ -54,6 +54,7 @@ class MgmtServer {
   asio::ip::tcp::endpoint endpoint_;
   asio::steady_timer reboot_timer_;
   asio::steady_timer heartbeat_timer_;
+  asio::steady_timer::time_point next_heartbeat_{};  // when the next log line falls due
   std::set<std::shared_ptr<Session>> sessions_;
   bool rebooting_ = false;
   bool stopped_ = false;
