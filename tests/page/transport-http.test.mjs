@@ -134,3 +134,63 @@ test('only a page served over HTTP uses this transport', () => {
   assert.equal(isServedOverHttp({ protocol: 'file:' }), false);
   assert.equal(isServedOverHttp(undefined), false);
 });
+
+// Just enough of a document for the file dialog's modal.
+function fakeDocument() {
+  const make = (tag) => {
+    const el = {
+      tagName: tag,
+      children: [],
+      listeners: {},
+      attributes: {},
+      append: (...c) => el.children.push(...c),
+      setAttribute: (k, v) => (el.attributes[k] = v),
+      addEventListener: (type, fn) => (el.listeners[type] = fn),
+      showModal: () => (el.open = true),
+      close: () => (el.open = false),
+      remove: () => (el.removed = true),
+      focus: () => {},
+    };
+    return el;
+  };
+  const doc = { created: [], body: make('body') };
+  doc.createElement = (tag) => {
+    const el = make(tag);
+    doc.created.push(el);
+    return el;
+  };
+  return doc;
+}
+
+test('the file dialog uploads the chosen file, or answers cancelled, too large or failed', async () => {
+  const { answerFileDialog } = await import('../../web/js/transport-http.js');
+  const request = { id: 'dialog-3', file_types: ['GBL Firmware (*.gbl;*.bin)'], accept: '.gbl,.bin', max_bytes: 10 };
+  const cases = [
+    { name: 'chosen', act: (input) => ((input.files = [{ name: 'fw 1.gbl', size: 4 }]), input.listeners.change()), urls: ['/upload?dialog=dialog-3&name=fw+1.gbl'] },
+    { name: 'cancelled', act: (input, cancel) => cancel.listeners.click(), urls: ['/upload?dialog=dialog-3&cancel=1'] },
+    { name: 'too large', act: (input) => ((input.files = [{ name: 'big.gbl', size: 11 }]), input.listeners.change()), urls: [/^\/upload\?dialog=dialog-3&error=/] },
+    {
+      name: 'upload refused',
+      status: 500,
+      act: (input) => ((input.files = [{ name: 'fw.gbl', size: 4 }]), input.listeners.change()),
+      urls: ['/upload?dialog=dialog-3&name=fw.gbl', /^\/upload\?dialog=dialog-3&error=Upload\+failed/],
+    },
+  ];
+  for (const c of cases) {
+    const doc = fakeDocument();
+    const urls = [];
+    const fetchImpl = async (url) => {
+      urls.push(url);
+      return { ok: !c.status || urls.length > 1, status: c.status ?? 204, statusText: 'x' };
+    };
+    const done = answerFileDialog(request, { doc, fetchImpl });
+    const input = doc.created.find((e) => e.tagName === 'input');
+    const cancel = doc.created.find((e) => e.tagName === 'button');
+    assert.equal(input.accept, '.gbl,.bin', c.name);
+    c.act(input, cancel);
+    await done;
+    assert.equal(urls.length, c.urls.length, c.name);
+    c.urls.forEach((u, i) => (typeof u === 'string' ? assert.equal(urls[i], u, c.name) : assert.match(urls[i], u, c.name)));
+    assert.ok(doc.created[0].removed, c.name);
+  }
+});

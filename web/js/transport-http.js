@@ -103,21 +103,32 @@ export function answerFileDialog(request, { doc = globalThis.document, fetchImpl
     dialog.append(title, input, cancel);
     doc.body.append(dialog);
 
+    const post = (url, body) =>
+      fetchImpl(url, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/octet-stream' },
+        body: body ?? '',
+        credentials: 'same-origin',
+      });
     let answered = false;
     const answer = async (url, body) => {
       if (answered) return;
       answered = true;
       dialog.close();
       dialog.remove();
+      // An upload that did not arrive is answered as a failure, so that the call waiting
+      // for the dialog ends.
+      let failure = null;
       try {
-        await fetchImpl(url, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/octet-stream' },
-          body: body ?? '',
-          credentials: 'same-origin',
-        });
+        const response = await post(url, body);
+        if (!response.ok && body !== undefined) failure = `${response.status} ${response.statusText}`;
       } catch (e) {
-        console.error('Answering the file dialog failed', e);
+        failure = e.message;
+      }
+      if (failure && body !== undefined) {
+        await post(answerUrl(request.id, { error: `Upload failed: ${failure}` })).catch((e) =>
+          console.error('Answering the file dialog failed', e),
+        );
       }
       resolve();
     };
