@@ -2,7 +2,7 @@
 // the log lines the connected unit pushes. Text from outside is always set as text.
 "use strict";
 (() => {
-  const bridge = () => window.qiroBridge;
+  const bridge = () => window.qiroBridge || window.qiroHttpBridge;
   const $ = (id) => document.getElementById(id);
   const status = (text) => { $("status").textContent = text; };
   const item = (list, text) => {
