@@ -306,6 +306,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // A blob: address holds data our own page made (saved log lines): it is saved as a file
+  // where the user chooses, never shown.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      g_str_has_prefix(uri, "blob:")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   logger()->debug("Refused navigation to {}", uri != nullptr ? uri : "(none)");
   if (webkit_navigation_action_is_user_gesture(action)) open_externally(core, uri);
   webkit_policy_decision_ignore(decision);
@@ -346,6 +353,39 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   for (auto& d : dialogs) core->answer_dialog(d, std::nullopt, "The window closed while the file dialog was open");
   Core::run_handlers(handlers, "closed");
   gtk_main_quit();
+}
+
+// --- saving files the page made -----------------------------------------------------------
+
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      "Save file", core.window != nullptr ? GTK_WINDOW(core.window) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(chooser, suggested != nullptr ? suggested : "download.txt");
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    char* uri = gtk_file_chooser_get_uri(chooser);
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_object_unref(dialog);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer) {
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    logger()->warn("Saving a file failed: {}", error->message);
+  }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
 }
 
 // An automation session (WebDriver) asks for a browsing context: it gets this window's view,
@@ -454,6 +494,8 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), core.get());
   }
+
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), core.get());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,

@@ -108,6 +108,31 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.equal(env.x(["xclip", "-o", "-selection", "clipboard"]), text);
   });
 
+  test("saves what the page offers for download where the user chooses", async () => {
+    const target = path.join(env.dir, "saved-log.txt");
+    await wd.execute(`
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(new Blob(["line one\\nline two\\n"], { type: "text/plain" }));
+      a.download = "qiro-log.txt";
+      document.body.append(a);
+      a.click();
+      a.remove();`);
+    await waitFor(() => {
+      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Save file"]).trim().split("\n")[0];
+      if (!id) return false;
+      env.x(["xdotool", "windowfocus", "--sync", id]);
+      return true;
+    }, { timeoutMs: 10000, what: "the save dialog" });
+    // The name field has the focus and takes a whole path.
+    env.x(["xdotool", "key", "ctrl+a"]);
+    env.x(["xdotool", "type", "--delay", "5", target]);
+    env.x(["xdotool", "key", "Return"]);
+    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"),
+      { timeoutMs: 10000, what: "the saved file" });
+    assert.equal(saved, "line one\nline two\n");
+    assert.equal(decodeURIComponent(new URL(await wd.url()).pathname), path.join(sourceDir, "web", "index.html"));
+  });
+
   test("refuses to leave the page", async () => {
     const page = await wd.url();
     await wd.navigate("file:///etc/hostname").catch(() => {});
