@@ -178,3 +178,37 @@ describe("browser window", { skip: skip ?? false }, () => {
     assert.equal(code, 0, fs.readFileSync(app.logFile, "utf8").slice(-3000));
   });
 });
+
+describe("the page in the browser window", { skip: skip ?? false }, () => {
+  let env;
+  let wd;
+  let unit;
+
+  before(async () => {
+    env = await E2E.start();
+    unit = await env.startUnit(["--hostname", "sim-in-chromium"]);
+    ({ client: wd } = await env.startBrowserApp());
+    await wd.setTimeouts({ script: 20000, pageLoad: 10000 });
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  test("starts over HTTP and lists the scanned unit; its calls travel as JSON-RPC", async () => {
+    await waitFor(async () => (await wd.execute("return document.body.innerText")).includes("sim-in-chromium"), {
+      timeoutMs: 20000,
+      what: "the scanned unit in the page",
+    });
+    assert.equal(await wd.title(), "QIRO Config");
+    const transport = await wd.executeAsync(
+      `const done = arguments[0];
+       fetch('/rpc', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_app_info', params: [] }) })
+         .then((r) => r.json()).then((a) => done(a.result.proto_version), (e) => done(String(e)));`,
+    );
+    assert.equal(transport, "0.9.5");
+    await env.saveScreenshot("browser-page-units");
+    assert.ok(unit.requests().includes("discovery probe from"));
+  });
+});

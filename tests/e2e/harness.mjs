@@ -348,6 +348,27 @@ export class E2E {
     return file;
   }
 
+  // Waits for the dialog titled `title` to be mapped and focuses it: real key events (XTEST)
+  // go to the focused window, and without a window manager nothing else focuses it.
+  async focusDialog(title) {
+    await waitFor(() => {
+      const id = this.x(["xdotool", "search", "--onlyvisible", "--name", title]).trim().split("\n")[0];
+      if (!id) return false;
+      this.x(["xdotool", "windowfocus", "--sync", id]);
+      return true;
+    }, { timeoutMs: 10000, what: `the dialog "${title}"` });
+  }
+
+  // Answers the focused file dialog with a whole path: `keys` first selects the field that
+  // takes it (ctrl+a: a save dialog's name; ctrl+l: an open dialog's location entry).
+  async typePath(file, keys) {
+    this.x(["xdotool", "key", keys]);
+    await sleep(300); // the location entry appears a moment after ctrl+l
+    this.x(["xdotool", "type", "--delay", "5", file]);
+    await sleep(200);
+    this.x(["xdotool", "key", "Return"]);
+  }
+
   // Runs an X client of ours (xdotool, xwininfo) against the test display.
   x(argv) {
     return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", env: { ...process.env, DISPLAY: this.display } });

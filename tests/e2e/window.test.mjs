@@ -85,14 +85,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("opens the file dialog and answers cancelled when the user cancels it", async () => {
     const pending = wd.callBridge("select_local_firmware_file");
-    // Real key events (XTEST) go to the focused window; without a window manager we focus
-    // it ourselves, once it is mapped.
-    await waitFor(() => {
-      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Open firmware image"]).trim().split("\n")[0];
-      if (!id) return false;
-      env.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: "the file dialog" });
+    await env.focusDialog("Open firmware image");
     env.x(["xdotool", "key", "Escape"]);
     const result = await pending;
     assert.ok(result.ok, result.error);
@@ -117,16 +110,9 @@ describe("desktop window", { skip: skip ?? false }, () => {
       document.body.append(a);
       a.click();
       a.remove();`);
-    await waitFor(() => {
-      const id = env.x(["xdotool", "search", "--onlyvisible", "--name", "Save file"]).trim().split("\n")[0];
-      if (!id) return false;
-      env.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: "the save dialog" });
+    await env.focusDialog("Save file");
     // The name field has the focus and takes a whole path.
-    env.x(["xdotool", "key", "ctrl+a"]);
-    env.x(["xdotool", "type", "--delay", "5", target]);
-    env.x(["xdotool", "key", "Return"]);
+    await env.typePath(target, "ctrl+a");
     const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"),
       { timeoutMs: 10000, what: "the saved file" });
     assert.equal(saved, "line one\nline two\n");

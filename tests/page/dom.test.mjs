@@ -1,0 +1,57 @@
+// The page in a real browser engine (headless Chromium) with the stand-in application:
+// hostile text from units and log lines is shown literally, and <html lang> follows the
+// language. Chromium runs in a network namespace of its own, so nothing leaves the machine.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function chromiumProblem() {
+  if (spawnSync('chromium', ['--version']).status !== 0) return 'chromium is not installed';
+  if (spawnSync('unshare', ['--net', 'true']).status !== 0) return 'cannot make a network namespace (needs root)';
+  return null;
+}
+const skip = chromiumProblem() ?? false;
+
+let dir;
+function preview() {
+  if (dir) return dir;
+  dir = mkdtempSync(join(tmpdir(), 'qiro-page-dom-'));
+  execFileSync(join(here, 'preview', 'build-preview.sh'), [dir], { stdio: 'ignore' });
+  return dir;
+}
+
+function dumpDom(fragment) {
+  const profile = mkdtempSync(join(tmpdir(), 'qiro-page-profile-'));
+  try {
+    const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
+    return execFileSync('unshare', ['--net', '--', 'chromium', '--headless', ...sandbox, '--disable-gpu',
+      `--user-data-dir=${profile}`, '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--virtual-time-budget=15000', '--dump-dom',
+      `file://${preview()}/preview.html#${fragment}`], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } finally {
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+test('hostile hostnames and log lines are shown as text, never as markup', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.23&view=logs&logs=10');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  assert.ok(dom.includes('&lt;img src=x onerror=alert(1)&gt; hostile line'), 'the log line, escaped');
+  assert.ok(dom.includes('&lt;img src=x onerror=alert(1)&gt;</span>'), 'the hostname in the sidebar, escaped');
+  assert.doesNotMatch(dom, /<img\b/i, 'no image element was made from unit text');
+});
+
+test('<html lang> follows the language and the texts are translated', { skip }, () => {
+  const dom = dumpDom('scanms=50&lang=el&unit=192.168.68.21');
+  assert.match(dom, /<html lang="el">/);
+  assert.ok(dom.includes('Επισκόπηση'), 'the Overview tab in Greek');
+  assert.ok(dom.includes('Βρέθηκαν στο δίκτυο'), 'the sidebar in Greek');
+});
+
+test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

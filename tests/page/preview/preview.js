@@ -1,0 +1,47 @@
+// A preview of the page with the stand-in application behind it, for screenshots in a
+// headless browser. The address's fragment picks what to show, for example
+//   preview.html#lang=el&unit=192.168.68.21&view=settings&logs=200
+// Nothing here reaches a network: the stand-in answers every call in memory.
+import { registerTransport } from '../../../web/js/transport.js';
+import { createStandIn } from '../../../web/js/standin.js';
+import '../../../web/js/main.js';
+import * as state from '../../../web/js/state.js';
+import { setLanguage } from '../../../web/js/i18n.js';
+
+const params = new URLSearchParams(location.hash.slice(1));
+const standIn = createStandIn({ scanMs: Number(params.get('scanms') ?? 4000), language: params.get('lang') ?? 'en' });
+registerTransport(standIn);
+window.qiroStandIn = standIn;
+
+async function run() {
+  await window.startApp();
+  const scan = window.scanDevices();
+  if (params.get('scanwait') !== '0') await scan;
+  const unit = params.get('unit');
+  if (unit) {
+    await state.connect(unit, 6601);
+    for (let i = 0; i < 40; i++) await state.refreshTelemetry();
+  }
+  for (const k of (params.get('select') ?? '').split(',').filter(Boolean)) state.toggleSelected(`${k}:6601`);
+  const n = Number(params.get('logs') ?? 0);
+  for (let i = 0; i < n; i++) {
+    standIn.pushLog(i === 3 ? '<img src=x onerror=alert(1)> hostile line' : `zigbee: frame ${i} from 0x${(0x4f21 + i).toString(16)} lqi=${200 + (i % 50)} rssi=-${40 + (i % 30)}`, 1797820800 + i * 0.137);
+  }
+  if (params.get('view')) state.view.value = params.get('view');
+  const act = params.get('act');
+  if (act === 'join') await state.zigbeeAction('join');
+  if (act === 'firmware') await state.checkFirmware('dev');
+  if (act === 'flash') {
+    await state.checkFirmware('stable');
+    await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+  }
+  if (act === 'invalid') {
+    document.getElementById('hostname').value = 'x'.repeat(40);
+    document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));
+    await state.saveTxPower(31);
+  }
+  if (act === 'confirm') document.getElementById('factory-reset')?.click();
+  if (params.get('lang')) setLanguage(params.get('lang'));
+  document.title = 'ready';
+}
+run();

@@ -1,0 +1,68 @@
+// Builds the page bundle into dist/: js/main.js as one classic script (IIFE, source map),
+// css/app.css with the plot library's styles, and the licences of the shipped libraries.
+// A file: page in the desktop window runs classic scripts only, so the modules are bundled.
+//
+//   node build.mjs [--outdir DIR] [--entry FILE] [--name BASENAME]
+// The defaults build the shipped page; tests build a preview page with another entry.
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const { values } = parseArgs({
+  options: {
+    outdir: { type: 'string', default: join(here, 'dist') },
+    entry: { type: 'string', default: join(here, 'js', 'main.js') },
+    name: { type: 'string', default: 'app' },
+  },
+});
+const outdir = resolve(values.outdir);
+
+// Libraries whose code ends up in the bundle; each one's licence ships beside it.
+const SHIPPED = ['preact', 'htm', '@preact/signals', '@preact/signals-core', 'uplot'];
+
+async function licences() {
+  const dir = join(outdir, 'licenses');
+  await mkdir(dir, { recursive: true });
+  const notice = ['Third-party software in app.js and app.css:', ''];
+  for (const name of SHIPPED) {
+    const pkgDir = join(here, 'node_modules', name);
+    const pkg = JSON.parse(await readFile(join(pkgDir, 'package.json'), 'utf8'));
+    const target = `${name.replace('/', '__')}-LICENSE.txt`;
+    await copyFile(join(pkgDir, 'LICENSE'), join(dir, target));
+    notice.push(`${name} ${pkg.version} (${pkg.license}): licenses/${target}`);
+  }
+  await writeFile(join(outdir, 'THIRD-PARTY.txt'), notice.join('\n') + '\n');
+}
+
+try {
+  // Loaded here so that missing packages end in the hint below rather than a stack trace.
+  const { build } = await import('esbuild');
+  await build({
+    entryPoints: { [values.name]: resolve(values.entry) },
+    outdir,
+    bundle: true,
+    format: 'iife',
+    sourcemap: true,
+    target: ['es2020'],
+    minify: true,
+    legalComments: 'linked',
+    logLevel: 'warning',
+  });
+  await build({
+    entryPoints: { app: join(here, 'css', 'app.css') },
+    outdir,
+    bundle: true,
+    minify: true,
+    logLevel: 'warning',
+  });
+  await licences();
+} catch (e) {
+  if (e.code === 'ERR_MODULE_NOT_FOUND' || e.code === 'ENOENT') {
+    console.error(`${e.message}\nThe page's npm packages are missing: run scripts/install-deps.`);
+  } else {
+    console.error(e.message);
+  }
+  process.exit(1);
+}

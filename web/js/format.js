@@ -1,0 +1,121 @@
+// Display forms of the values units report, in the current language through Intl.
+import { formatNumber, language, t } from './i18n.js';
+
+export function formatBytes(n, lang = language.value) {
+  if (n === null || n === undefined) return '—';
+  const units = ['byte', 'kilobyte', 'megabyte', 'gigabyte'];
+  let value = n;
+  let i = 0;
+  while (Math.abs(value) >= 1024 && i < units.length - 1) {
+    value /= 1024;
+    i++;
+  }
+  return formatNumber(value, lang, {
+    style: 'unit',
+    unit: units[i],
+    unitDisplay: 'short',
+    maximumFractionDigits: i === 0 ? 0 : 1,
+  });
+}
+
+// A percentage given as 0..100.
+export function formatPercent(p, lang = language.value) {
+  if (p === null || p === undefined || Number.isNaN(p)) return '—';
+  return formatNumber(p / 100, lang, { style: 'percent', maximumFractionDigits: 1 });
+}
+
+export function formatTemperature(c, lang = language.value) {
+  return formatNumber(c, lang, { style: 'unit', unit: 'celsius', maximumFractionDigits: 1 });
+}
+
+// Seconds as the two largest units, for example "3 d 4 h" or "5 min 12 s".
+export function formatDuration(sec, lang = language.value) {
+  if (sec === null || sec === undefined) return '—';
+  const s = Math.max(0, Math.floor(sec));
+  const parts = [
+    ['day', Math.floor(s / 86400)],
+    ['hour', Math.floor((s % 86400) / 3600)],
+    ['minute', Math.floor((s % 3600) / 60)],
+    ['second', s % 60],
+  ];
+  const first = parts.findIndex(([, v]) => v > 0);
+  const shown = first < 0 ? [parts[3]] : parts.slice(first, first + 2);
+  return shown
+    .map(([unit, v]) => formatNumber(v, lang, { style: 'unit', unit, unitDisplay: 'narrow' }))
+    .join(' ');
+}
+
+export function formatDbm(n, lang = language.value) {
+  return `${formatNumber(n, lang, { signDisplay: 'exceptZero' })} dBm`;
+}
+
+// A 16-bit identifier such as a PAN ID or node id, as 0x and four hexadecimal digits.
+export function formatHex16(n) {
+  if (n === null || n === undefined) return '—';
+  return '0x' + (n >>> 0).toString(16).toUpperCase().padStart(4, '0');
+}
+
+const timeFormats = new Map();
+// A log line's time of arrival, to the millisecond, 24-hour clock.
+export function formatLogTime(seconds, lang = language.value) {
+  if (!timeFormats.has(lang)) {
+    timeFormats.set(
+      lang,
+      new Intl.DateTimeFormat(lang, {
+        hour: '2-digit',
+        minute: '2-digit',
+        second: '2-digit',
+        fractionalSecondDigits: 3,
+        hourCycle: 'h23',
+      }),
+    );
+  }
+  return timeFormats.get(lang).format(new Date(seconds * 1000));
+}
+
+export function formatDateTime(seconds, lang = language.value) {
+  return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeStyle: 'short' }).format(
+    new Date(seconds * 1000),
+  );
+}
+
+// A date text from the update service: shown in the language's form when it is an ISO
+// date, else as given.
+export function formatCatalogDate(text, lang = language.value) {
+  if (!text) return '—';
+  const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(text);
+  if (!m) return text;
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  if (Number.isNaN(d.getTime())) return text;
+  return new Intl.DateTimeFormat(lang, { dateStyle: 'medium', timeZone: 'UTC' }).format(d);
+}
+
+// Text a unit reports, with a dash for nothing.
+export function orDash(v) {
+  return v === null || v === undefined || v === '' ? '—' : String(v);
+}
+
+export function yesNo(b) {
+  return b ? t('common.yes') : t('common.no');
+}
+
+// The numbered code of an error text "[Error 316] ...", or null.
+export function errorCode(text) {
+  const m = /^\[Error (\d{3})\] /.exec(text ?? '');
+  return m ? Number(m[1]) : null;
+}
+
+// The translated name of a value the unit reports by name (role, bridge mode); a name the
+// page does not know is shown as the unit gave it.
+export function enumText(prefix, name) {
+  const key = `${prefix}.${name}`;
+  const text = t(key);
+  return text === key ? String(name ?? '—') : text;
+}
+
+// A plot's time axis: hours and minutes on a 24-hour clock.
+export function formatClock(seconds, lang = language.value) {
+  return new Intl.DateTimeFormat(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(
+    new Date(seconds * 1000),
+  );
+}

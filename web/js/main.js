@@ -1,0 +1,31 @@
+// The page's entry: defines the five functions the application calls in the page and
+// mounts the interface once. startApp runs on every load of the page, so it is idempotent.
+// First, before the plot library loads: a language tag Intl accepts.
+import './locale-guard.js';
+import { render } from 'preact';
+import { html } from 'htm/preact';
+import { App } from './views/app.js';
+import { loadStart, onLogMessage, onOtaProgress, onRestartComplete, scanDevices } from './state.js';
+import { registerTransport } from './transport.js';
+import { isServedOverHttp, startHttpTransport } from './transport-http.js';
+
+let mounted = false;
+
+function startApp() {
+  if (!mounted) {
+    mounted = true;
+    render(html`<${App} />`, document.getElementById('app'));
+  }
+  return loadStart();
+}
+
+Object.assign(window, {
+  startApp,
+  scanDevices,
+  onLogMessage,
+  onRestartComplete,
+  onOtaProgress,
+});
+
+// Served by `qiro-config --browser`: calls and the application's events travel over HTTP.
+if (!window.qiroBridge && isServedOverHttp()) registerTransport(startHttpTransport());

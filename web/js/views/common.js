@@ -1,0 +1,102 @@
+// Small building blocks shared by the views: boxed lists of label/value rows, buttons that
+// show they are busy, the result line beside a control, badges, banners and the confirmation
+// dialog for destructive actions. Text is always passed as template values, never as markup.
+import { html } from 'htm/preact';
+import { signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import { t } from '../i18n.js';
+import { busy, results } from '../state.js';
+
+export { html };
+
+export function Box({ title, children, actions }) {
+  return html`<section class="box">
+    ${title || actions
+      ? html`<header class="box-head"><h3>${title}</h3>${actions ? html`<div class="box-actions">${actions}</div>` : null}</header>`
+      : null}
+    <div class="box-list">${children}</div>
+  </section>`;
+}
+
+export function Row({ label, value, mono, children, id }) {
+  return html`<div class="row" data-row=${id}>
+    <span class="row-label">${label}</span>
+    <span class=${mono ? 'row-value mono' : 'row-value'}>${children ?? value}</span>
+  </div>`;
+}
+
+export function Button({ onClick, kind = '', busyKey, disabled, title, children, id }) {
+  const isBusy = busyKey ? !!busy.value[busyKey] : false;
+  return html`<button
+    type="button"
+    id=${id}
+    class=${`btn ${kind}${isBusy ? ' busy' : ''}`}
+    onClick=${onClick}
+    disabled=${disabled || isBusy}
+    title=${title}
+    aria-busy=${isBusy ? 'true' : 'false'}
+  >${children}</button>`;
+}
+
+// The outcome of the last action of a control: the value read back, or the error verbatim.
+export function Result({ rkey }) {
+  const r = results.value[rkey];
+  return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
+    ${r ? r.text : ''}
+  </div>`;
+}
+
+export function Badge({ kind = '', children }) {
+  return html`<span class=${`badge ${kind}`}>${children}</span>`;
+}
+
+export function Banner({ kind = 'warn', title, children }) {
+  return html`<div class=${`banner ${kind}`} role="alert">
+    <strong>${title}</strong><span>${children}</span>
+  </div>`;
+}
+
+export function Field({ label, error, children, hint, id }) {
+  return html`<label class="field" for=${id}>
+    <span class="field-label">${label}</span>
+    ${children}
+    ${error ? html`<span class="field-error" role="alert">${error}</span>` : hint ? html`<span class="field-hint">${hint}</span>` : null}
+  </label>`;
+}
+
+// ---- confirmation ---------------------------------------------------------------------
+
+export const confirmRequest = signal(null);
+
+// Asks before a destructive action: resolves true when the user confirms.
+export function confirmAction({ title, text, confirmLabel }) {
+  return new Promise((resolve) => {
+    confirmRequest.value = { title, text, confirmLabel, resolve };
+  });
+}
+
+export function ConfirmDialog() {
+  const req = confirmRequest.value;
+  const cancelRef = useRef(null);
+  useEffect(() => {
+    if (req && cancelRef.current) cancelRef.current.focus();
+  }, [req]);
+  if (!req) return null;
+  const close = (answer) => {
+    confirmRequest.value = null;
+    req.resolve(answer);
+  };
+  const onKey = (e) => {
+    if (e.key === 'Escape') close(false);
+  };
+  return html`<div class="overlay" onKeyDown=${onKey}>
+    <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-text">
+      <h2 id="confirm-title">${req.title}</h2>
+      <p id="confirm-text">${req.text}</p>
+      <div class="dialog-actions">
+        <button type="button" class="btn" ref=${cancelRef} onClick=${() => close(false)}>${t('common.cancel')}</button>
+        <button type="button" class="btn destructive" id="confirm-ok" onClick=${() => close(true)}>${req.confirmLabel}</button>
+      </div>
+    </div>
+  </div>`;
+}

@@ -1,0 +1,119 @@
+// Firmware: the update service's list per channel, or a local image file; the update with
+// its progress; and afterwards the proof that the new version runs.
+import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
+import { t } from '../i18n.js';
+import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
+import { checkFirmware, firmware, localFile, ota, pickLocalFile, reboot, startFlash, status } from '../state.js';
+
+function Online() {
+  const f = firmware.value;
+  const running = !!ota.value?.in_progress;
+  const install = async (fw) => {
+    const ok = await confirmAction({
+      title: t('firmware.confirm_title'),
+      text: t('firmware.confirm_online', { version: fw.version }),
+      confirmLabel: t('firmware.install'),
+    });
+    if (ok) startFlash({ type: 'online', link: fw.link, version: fw.version });
+  };
+  return html`<${Box} title=${t('firmware.online')}>
+    <div class="form">
+      <div class="form-actions">
+        <fieldset class="segmented">
+          <legend class="field-label">${t('firmware.channel')}</legend>
+          ${['stable', 'dev'].map((c) => html`<label class=${f.channel === c ? 'on' : ''}>
+            <input type="radio" name="channel" value=${c} checked=${f.channel === c}
+              onChange=${() => (firmware.value = { ...f, channel: c, list: null, error: null })} />
+            ${t(`firmware.channel_${c}`)}</label>`)}
+        </fieldset>
+        <${Button} id="check-firmware" onClick=${() => checkFirmware(f.channel)} disabled=${f.loading}>
+          ${f.loading ? t('firmware.checking') : t('firmware.check')}<//>
+      </div>
+      ${f.error ? html`<p class="result err" id="firmware-check-error">${f.error}</p>` : null}
+    </div>
+    ${f.list
+      ? html`<ul class="fw-list" id="firmware-list">${f.list.map((fw) => html`<li key=${fw.link}>
+          <div class="fw-head">
+            <strong>${fw.version}</strong>
+            <${Badge} kind=${fw.prod ? 'ok' : 'warn'}>${fw.prod ? t('firmware.channel_stable') : t('firmware.channel_dev')}<//>
+            ${fw.update_required ? html`<${Badge} kind="warn">${t('units.update_required')}<//>` : null}
+            <span class="fw-meta">${formatCatalogDate(fw.date)} · ${fw.size === null ? '—' : formatBytes(fw.size)}</span>
+            <${Button} kind="suggested" disabled=${running} onClick=${() => install(fw)}>${t('firmware.install')}<//>
+          </div>
+          ${fw.notes ? html`<p class="fw-notes">${fw.notes}</p>` : null}
+        </li>`)}</ul>`
+      : null}
+  <//>`;
+}
+
+function Local() {
+  const file = localFile.value;
+  const running = !!ota.value?.in_progress;
+  const install = async () => {
+    const ok = await confirmAction({
+      title: t('firmware.confirm_title'),
+      text: t('firmware.confirm_local', { file: file.file_name }),
+      confirmLabel: t('firmware.install'),
+    });
+    if (ok) startFlash({ type: 'local', file_path: file.file_path });
+  };
+  return html`<${Box} title=${t('firmware.local')}>
+    <div class="form">
+      <div class="form-actions">
+        <${Button} id="choose-file" onClick=${pickLocalFile}>${t('firmware.choose_file')}<//>
+        ${file ? html`<span class="file-name" id="chosen-file">${file.file_name} · ${formatBytes(file.file_size)}</span>` : null}
+      </div>
+      <${Result} rkey="firmware_file" />
+      <div class="form-actions">
+        <${Button} id="install-local" kind="suggested" disabled=${!file || running} onClick=${install}>${t('firmware.install')}<//>
+      </div>
+    </div>
+  <//>`;
+}
+
+function Progress() {
+  const o = ota.value;
+  const rb = reboot.value;
+  if (!o && !(rb && rb.reason === 'update')) return null;
+  return html`<${Box} title=${t('firmware.progress')}>
+    <div class="form" id="ota-progress">
+      ${o ? html`
+        <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow=${o.percent}>
+          <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
+        </div>
+        <div class="progress-text">
+          <span><strong id="ota-state">${enumText('firmware.state', o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
+          <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
+        </div>` : null}
+      <${Result} rkey="firmware" />
+      <${Proof} />
+    </div>
+  <//>`;
+}
+
+// What the unit reports after the update: the version now running and the boot reason.
+function Proof() {
+  const rb = reboot.value;
+  if (!rb || rb.reason !== 'update') return null;
+  if (rb.phase === 'waiting') return html`<p class="note" id="ota-waiting">${t('firmware.waiting_for_unit')}</p>`;
+  if (rb.phase === 'lost') return html`<p class="result err" id="ota-lost">${t('firmware.unit_not_back', { error: rb.lastError ?? '' })}</p>`;
+  if (rb.phase !== 'back') return null;
+  const changed = rb.before && rb.version !== rb.before;
+  return html`<div class=${`proof ${rb.installed ? 'ok' : 'warn'}`} id="ota-proof">
+    <strong>${rb.installed ? t('firmware.proof_installed') : t('firmware.proof_not_installed')}</strong>
+    <span>${t('firmware.proof_version', { version: rb.version, before: orDash(rb.before) })}${changed ? '' : ` ${t('firmware.proof_same_version')}`}</span>
+    <span>${t('firmware.proof_boot', { reason: rb.boot_reason })}</span>
+  </div>`;
+}
+
+export function Firmware() {
+  const s = status.value;
+  return html`<div class="view-grid">
+    <div class="wide"><${Progress} /></div>
+    <div class="col"><${Online} /></div>
+    <div class="col"><${Local} />
+      ${s ? html`<${Box} title=${t('firmware.running')}><div class="form">
+        <p>${t('firmware.running_version', { version: orDash(s.firmware_version) })}</p></div><//>` : null}
+    </div>
+  </div>`;
+}

@@ -1,0 +1,139 @@
+// The sidebar: scanning for units, the units found, the saved units, a manual address, and
+// the ticks that choose which units a Zigbee action hits.
+import { useEffect, useState } from 'preact/hooks';
+import { html, Badge, Button } from './common.js';
+import { t } from '../i18n.js';
+import { enumText, formatDateTime } from '../format.js';
+import { checkHost, checkPort } from '../validate.js';
+import {
+  SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, saved, savedError, scan,
+  scanDevices, selection, toggleSelected, unitKey,
+} from '../state.js';
+
+function ScanProgress() {
+  const s = scan.value;
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!s.running) return undefined;
+    const id = setInterval(() => setNow(Date.now()), 100);
+    return () => clearInterval(id);
+  }, [s.running]);
+  const fraction = s.running ? Math.min(1, (now - s.startedAt) / (SCAN_SECONDS * 1000)) : 0;
+  return html`<div class="scan-progress" role="progressbar" aria-label=${t('units.scan_progress')}
+      aria-valuemin="0" aria-valuemax="100" aria-valuenow=${Math.round(fraction * 100)}>
+    <div class="bar" style=${{ width: `${fraction * 100}%`, opacity: s.running ? 1 : 0 }}></div>
+  </div>`;
+}
+
+function isActive(ip, port) {
+  const c = connection.value;
+  return c.state !== 'idle' && c.host === ip && c.port === port;
+}
+
+function SelectBox({ k, label }) {
+  return html`<input type="checkbox" class="select" checked=${selection.value.has(k)}
+    onChange=${() => toggleSelected(k)} aria-label=${t('units.select_for_zigbee', { unit: label })}
+    title=${t('units.select_for_zigbee', { unit: label })} />`;
+}
+
+function DiscoveredUnit({ d }) {
+  const port = d.config_port || 6601;
+  const k = unitKey({ ip: d.ip, port });
+  const name = d.hostname || d.model;
+  const active = isActive(d.ip, port);
+  return html`<li class=${`unit${active ? ' active' : ''}`} data-ip=${d.ip}>
+    <${SelectBox} k=${k} label=${name} />
+    <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
+        disabled=${connection.value.state === 'connecting'} aria-label=${t('units.connect_to', { unit: name })}>
+      <span class="unit-name">${name}</span>
+      <span class="unit-sub mono">${d.ip}:${port}</span>
+      <span class="unit-badges">
+        <${Badge}>${d.model}<//>
+        <${Badge} kind=${d.update_required ? 'warn' : ''}>${d.fw_version}<//>
+        ${d.update_required ? html`<${Badge} kind="warn">${t('units.update_required')}<//>` : null}
+        <${Badge}>${enumText('mode', d.bridge_mode_name)}<//>
+        ${d.is_recovery ? null : html`<${Badge}>${enumText('role', d.role_name)}<//>`}
+        ${d.is_recovery ? html`<${Badge} kind="err">${t('units.recovery')}<//>` : null}
+        ${d.is_pro ? html`<${Badge} kind="accent">${t('units.pro')}<//>` : null}
+        <${Badge} kind="dim">${t('units.protocol', { version: d.proto_version_str })}<//>
+      </span>
+    </button>
+  </li>`;
+}
+
+function SavedUnit({ d }) {
+  const port = d.port ?? 6601;
+  const k = unitKey({ ip: d.ip, port });
+  const name = d.hostname || d.model || d.ip;
+  return html`<li class=${`unit${isActive(d.ip, port) ? ' active' : ''}`} data-ip=${d.ip}>
+    <${SelectBox} k=${k} label=${name} />
+    <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
+        disabled=${connection.value.state === 'connecting'} aria-label=${t('units.connect_to', { unit: name })}>
+      <span class="unit-name">${name}</span>
+      <span class="unit-sub mono">${d.ip}:${port}</span>
+      <span class="unit-sub">${[d.model, d.fw_version].filter(Boolean).join(' · ')}${
+        typeof d.last_connected === 'number' ? ` · ${formatDateTime(d.last_connected)}` : ''}</span>
+    </button>
+    <button type="button" class="icon-btn" onClick=${() => forgetSaved(d.ip)}
+      aria-label=${t('units.forget', { unit: name })} title=${t('units.forget', { unit: name })}>✕</button>
+  </li>`;
+}
+
+function ManualAddress() {
+  const m = manual.value;
+  const [touched, setTouched] = useState(false);
+  const hostProblem = checkHost(m.host);
+  const portProblem = checkPort(m.port);
+  const submit = (e) => {
+    e.preventDefault();
+    setTouched(true);
+    if (!hostProblem && !portProblem) connect(m.host.trim(), Number(m.port));
+  };
+  return html`<form class="manual" onSubmit=${submit} novalidate>
+    <div class="manual-fields">
+      <input id="manual-host" class="mono" value=${m.host} aria-label=${t('units.manual_host')}
+        placeholder="192.168.1.50" spellcheck="false" autocomplete="off"
+        onInput=${(e) => (manual.value = { ...manual.value, host: e.currentTarget.value })} />
+      <input id="manual-port" class="mono port" value=${m.port} aria-label=${t('units.manual_port')}
+        inputmode="numeric" onInput=${(e) => (manual.value = { ...manual.value, port: e.currentTarget.value })} />
+      <button type="submit" class="btn suggested" id="manual-connect"
+        disabled=${connection.value.state === 'connecting'}>${t('units.connect')}</button>
+    </div>
+    ${touched && (hostProblem || portProblem)
+      ? html`<span class="field-error" role="alert">${t(hostProblem || portProblem)}</span>`
+      : null}
+  </form>`;
+}
+
+export function Sidebar() {
+  const s = scan.value;
+  const list = discovered.value;
+  const count = selection.value.size;
+  return html`<aside class="sidebar" aria-label=${t('units.title')}>
+    <div class="sidebar-head">
+      <h1>QIRO Config</h1>
+      <${Button} id="scan" kind="suggested" onClick=${scanDevices} disabled=${s.running}>
+        ${s.running ? t('units.scanning') : t('units.scan')}
+      <//>
+    </div>
+    <${ScanProgress} />
+    <div class="sidebar-scroll">
+      <h2 class="section-title">${t('units.discovered')}
+        <span class="count">${list.length ? ` ${list.length}` : ''}</span></h2>
+      ${s.error ? html`<p class="field-error">${s.error}</p>` : null}
+      ${list.length
+        ? html`<ul class="units" id="discovered">${list.map((d) => html`<${DiscoveredUnit} key=${d.ip} d=${d} />`)}</ul>`
+        : html`<p class="empty">${s.running ? t('units.scanning_hint') : t('units.none_found')}</p>`}
+      <h2 class="section-title">${t('units.saved')}</h2>
+      ${savedError.value ? html`<p class="field-error">${savedError.value}</p>` : null}
+      ${saved.value.length
+        ? html`<ul class="units" id="saved">${saved.value.map((d) => html`<${SavedUnit} key=${d.ip} d=${d} />`)}</ul>`
+        : html`<p class="empty">${t('units.none_saved')}</p>`}
+      <h2 class="section-title">${t('units.manual')}</h2>
+      <${ManualAddress} />
+    </div>
+    <div class="sidebar-foot" aria-live="polite">
+      ${count ? t('units.selected', { count }) : t('units.select_hint')}
+    </div>
+  </aside>`;
+}
