@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -36,17 +37,26 @@ void forget_open_window(const Window* w) {
   std::erase(open_window_list, w);
 }
 
-// Runs a task on the GTK thread, later, from any thread. The main loop owns the task.
-void dispatch(std::function<void()> task) {
+// Runs a task on the GTK thread, later (after `delay_ms`, or as soon as the loop is idle),
+// from any thread. The main loop owns the task.
+void dispatch(std::function<void()> task, unsigned delay_ms = 0) {
   auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  auto run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (delay_ms == 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, destroy);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, heap, destroy);
+  }
 }
+
+// Notifications that come in a burst reach the page together, at most 20 times a second: a
+// flood of log lines then costs the page one script run per batch, not one per line, and
+// leaves its frames time to paint. A notification after a quiet spell goes at once.
+constexpr std::chrono::milliseconds NOTIFICATION_BATCH_PERIOD{50};
 
 std::string without_fragment(const std::string& uri) {
   return uri.substr(0, uri.find('#'));
@@ -126,6 +136,7 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   };
   std::vector<PendingScript> pending_scripts;
   bool drain_scheduled = false;
+  std::chrono::steady_clock::time_point last_drain{};
 
   // An open-file dialog waiting for the user.
   struct DialogWait {
@@ -189,25 +200,44 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   }
 }
 
+void evaluate(WebKitWebView* view, const std::string& script, Window::EvaluationDone on_done) {
+  // A script whose last expression is a promise has no result WebKit can hand back;
+  // ending on void 0 keeps such scripts from being reported as failures.
+  const std::string text = script + "\n;void 0";
+  webkit_web_view_evaluate_javascript(view, text.c_str(), -1, nullptr, nullptr, nullptr,
+                                      on_evaluated, new Evaluation{std::move(on_done)});
+}
+
 void drain_scripts(const std::shared_ptr<Core>& core) {
   std::vector<Core::PendingScript> batch;
   {
     std::lock_guard lock(core->mutex);
     batch.swap(core->pending_scripts);
     core->drain_scheduled = false;
+    core->last_drain = std::chrono::steady_clock::now();
   }
+  // Scripts nobody waits for (notifications) that arrive together run as one script, each in
+  // its own try block so that one failing does not stop the others; a script with a waiter
+  // runs alone, in its place in the order.
+  std::string together;
+  auto flush = [&] {
+    if (together.empty() || core->view == nullptr) return;
+    evaluate(core->view, together, {});
+    together.clear();
+  };
   for (auto& item : batch) {
     if (core->view == nullptr) {
       if (item.on_done) item.on_done(std::string("The window is closed"));
       continue;
     }
-    // A script whose last expression is a promise has no result WebKit can hand back;
-    // ending on void 0 keeps such scripts from being reported as failures.
-    const std::string text = item.script + "\n;void 0";
-    webkit_web_view_evaluate_javascript(core->view, text.c_str(), -1, nullptr, nullptr, nullptr,
-                                        on_evaluated,
-                                        new Evaluation{std::move(item.on_done)});
+    if (item.on_done) {
+      flush();
+      evaluate(core->view, item.script, std::move(item.on_done));
+    } else {
+      together += "try {\n" + item.script + "\n} catch (e) { console.error(e); }\n";
+    }
   }
+  flush();
 }
 
 // --- the script bridge ----------------------------------------------------------------------
@@ -571,12 +601,18 @@ void DesktopWindow::evaluate_js_reporting(const std::string& script, const Evalu
     return;
   }
   bool schedule = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(_core->mutex);
     _core->pending_scripts.push_back({script, on_done});
     schedule = !std::exchange(_core->drain_scheduled, true);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - _core->last_drain);
+    if (since < NOTIFICATION_BATCH_PERIOD) delay = NOTIFICATION_BATCH_PERIOD - since;
   }
-  if (schedule) dispatch([core = _core] { drain_scripts(core); });
+  if (schedule) {
+    dispatch([core = _core] { drain_scripts(core); }, static_cast<unsigned>(delay.count()));
+  }
 }
 
 void DesktopWindow::add_closed_handler(std::function<void()> handler) {
