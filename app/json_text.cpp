@@ -5,94 +5,45 @@
 namespace qiro::app {
 namespace {
 
-struct Layout {
-  int indent;  // spaces per level; negative writes everything on one line
-  std::string_view item_separator;
-  std::string_view key_separator;
-};
-
-void write_value(std::string& out, const nlohmann::ordered_json& value, const Layout& layout,
-                 int level);
-
-void write_break(std::string& out, const Layout& layout, int level) {
-  if (layout.indent < 0) return;
-  out += '\n';
-  out.append(static_cast<std::size_t>(layout.indent * level), ' ');
-}
-
-void write_scalar(std::string& out, const nlohmann::ordered_json& value) {
-  // The library's own writer escapes strings and formats numbers; ensure_ascii turns every
-  // non-ASCII character into \uXXXX (surrogate pairs above U+FFFF).
-  out += value.dump(-1, ' ', /*ensure_ascii=*/true);
-}
-
-template <typename Items, typename WriteItem>
-void write_container(std::string& out, char open, char close, bool empty, const Items& items,
-                     const Layout& layout, int level, WriteItem write_item) {
-  if (empty) {
-    out += open;
-    out += close;
-    return;
-  }
-  out += open;
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) {
-      // With indentation the separator ends at the line break, so no blank trails the comma.
-      out += layout.indent < 0 ? layout.item_separator : std::string_view(",");
+void write_value(std::string& out, const nlohmann::ordered_json& value) {
+  if (value.is_object() && !value.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += nlohmann::ordered_json(member.key()).dump(-1, ' ', /*ensure_ascii=*/true);
+      out += ": ";
+      write_value(out, member.value());
     }
-    first = false;
-    write_break(out, layout, level + 1);
-    write_item(item);
-  }
-  write_break(out, layout, level);
-  out += close;
-}
-
-void write_value(std::string& out, const nlohmann::ordered_json& value, const Layout& layout,
-                 int level) {
-  if (value.is_object()) {
-    write_container(out, '{', '}', value.empty(), value.items(), layout, level,
-                    [&](const auto& member) {
-                      write_scalar(out, nlohmann::ordered_json(member.key()));
-                      out += layout.key_separator;
-                      write_value(out, member.value(), layout, level + 1);
-                    });
-  } else if (value.is_array()) {
-    write_container(out, '[', ']', value.empty(), value, layout, level,
-                    [&](const auto& element) { write_value(out, element, layout, level + 1); });
+    out += '}';
+  } else if (value.is_array() && !value.empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      write_value(out, element);
+    }
+    out += ']';
   } else {
-    write_scalar(out, value);
+    // The library's own writer escapes strings and formats numbers; ensure_ascii turns every
+    // non-ASCII character into \uXXXX (surrogate pairs above U+FFFF).
+    out += value.dump(-1, ' ', /*ensure_ascii=*/true);
   }
 }
 
 }  // namespace
 
 std::string to_settings_text(const nlohmann::ordered_json& value) {
-  std::string out;
-  write_value(out, value, Layout{2, ",", ": "}, 0);
-  return out;
+  // The library's indented layout is exactly the settings layout.
+  return value.dump(2, ' ', /*ensure_ascii=*/true);
 }
 
 std::string to_default_text(const nlohmann::ordered_json& value) {
   std::string out;
-  write_value(out, value, Layout{-1, ", ", ": "}, 0);
+  write_value(out, value);
   return out;
-}
-
-nlohmann::ordered_json parse_json_text(std::string_view text, std::size_t max_depth) {
-  // The parser itself keeps its own stack, but copying and printing a value recurse once per
-  // level, so a hostile text is refused before it becomes a value.
-  const auto limit_depth = [max_depth](int depth, nlohmann::ordered_json::parse_event_t event,
-                                       nlohmann::ordered_json&) {
-    using Event = nlohmann::ordered_json::parse_event_t;
-    if ((event == Event::object_start || event == Event::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      throw JsonDepthError("JSON nesting deeper than " + std::to_string(max_depth) + " levels");
-    }
-    return true;
-  };
-  return nlohmann::ordered_json::parse(text.begin(), text.end(), limit_depth);
 }
 
 }  // namespace qiro::app

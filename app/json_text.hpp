@@ -1,5 +1,5 @@
-// JSON text in the layouts this application writes, and a parser that refuses nesting deep
-// enough to exhaust the stack of the recursive code that later copies or prints the value.
+// JSON text in the layouts this application writes, and the parser for JSON text from outside
+// (limited in size and nesting, so that a hostile text cannot exhaust the stack).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "qiro/json_input.hpp"
 
 namespace qiro::app {
 
@@ -21,17 +23,19 @@ std::string to_settings_text(const nlohmann::ordered_json& value);
 std::string to_default_text(const nlohmann::ordered_json& value);
 
 // Deepest nesting of arrays and objects accepted by parse_json_text.
-inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_JSON_DEPTH = qiro::MAX_JSON_DEPTH;
 
-// A JSON text nested deeper than the parser accepts.
-class JsonDepthError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A JSON text larger or nested deeper than the parser accepts.
+using JsonDepthError = qiro::JsonLimitError;
 
-// Parses one JSON text (UTF-8). Throws nlohmann::ordered_json::exception for malformed text,
-// and JsonDepthError when arrays and objects nest deeper than max_depth.
-nlohmann::ordered_json parse_json_text(std::string_view text,
-                                       std::size_t max_depth = MAX_JSON_DEPTH);
+// Parses one JSON text from outside the process (an RPC line, a script-bridge message, the
+// settings file): the library's limited parser (qiro/json_input.hpp) with ordered members.
+// Throws nlohmann::ordered_json::exception for malformed text, and JsonDepthError for a text
+// longer than max_bytes or nested deeper than max_depth.
+inline nlohmann::ordered_json parse_json_text(std::string_view text,
+                                              std::size_t max_depth = MAX_JSON_DEPTH,
+                                              std::size_t max_bytes = qiro::MAX_JSON_TEXT_BYTES) {
+  return qiro::parse_json_input<nlohmann::ordered_json>(text, max_depth, max_bytes);
+}
 
 }  // namespace qiro::app

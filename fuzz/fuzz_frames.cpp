@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "qiro/exceptions.hpp"
 #include "qiro/frames.hpp"
 #include "qiro/ipv4.hpp"
@@ -67,6 +69,12 @@ void decode_all(const qiro::Bytes& payload) {
 }
 
 }  // namespace
+
+// Undecodable payloads are expected here; protobuf's log line for each would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

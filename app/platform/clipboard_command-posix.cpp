@@ -76,6 +76,14 @@ bool send_input(int fd, std::string_view input, std::chrono::steady_clock::time_
   return true;
 }
 
+// Created close-on-exec in one step where the system can, so that no command started by
+// another thread at the same moment inherits the pair.
+#ifdef SOCK_CLOEXEC
+constexpr int SOCKET_CLOEXEC_FLAG = SOCK_CLOEXEC;
+#else
+constexpr int SOCKET_CLOEXEC_FLAG = 0;
+#endif
+
 }  // namespace
 
 std::optional<std::string> run_command_with_input(const std::vector<std::string>& argv,
@@ -88,11 +96,13 @@ std::optional<std::string> run_command_with_input(const std::vector<std::string>
   // A socket pair instead of a pipe: writing to a command that has exited then fails with
   // EPIPE instead of raising SIGPIPE in this process.
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCKET_CLOEXEC_FLAG, 0, pair) != 0) {
     return "Cannot start '" + name + "': " + std::strerror(errno);
   }
   Fd ours(pair[0]);
   Fd theirs(pair[1]);
+  // Where the flag is missing (macOS), set afterwards; a command started meanwhile on another
+  // thread could inherit the pair and keep this command's input open.
   ::fcntl(ours.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(theirs.get(), F_SETFD, FD_CLOEXEC);
 #ifdef SO_NOSIGPIPE

@@ -35,7 +35,7 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
   if (auto current = active_client.load();
       current && current->host == host && current->port == port) {
     ++_conn_generation;
-    current->close();
+    current->retire();
     active_client.store(nullptr);
     active_status.store(nullptr);
   }
@@ -68,7 +68,8 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
     return api_error(102, std::string("Connection error: ") + e.what());
   }
 
-  if (auto previous = active_client.load()) previous->close();
+  // Workers that still hold the old client must not reconnect through it.
+  if (auto previous = active_client.load()) previous->retire();
   ++_conn_generation;
   active_client.store(client);
   active_host = host;
@@ -94,7 +95,7 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
 Json ProtocolBridge::disconnect_bridge() {
   std::lock_guard conn(_conn_lock);
   ++_conn_generation;
-  if (auto client = active_client.exchange(nullptr)) client->close();
+  if (auto client = active_client.exchange(nullptr)) client->retire();
   active_status.store(nullptr);
   active_host.clear();
   cached_online_gbl.store(nullptr);
@@ -148,7 +149,12 @@ const OperationRegistrar reg_connect_bridge{
     "connect_bridge",
     {{"host", nullptr}, {"port", qiro::DEFAULT_MGMT_PORT}, {"timeout", 1.5}},
     [](ProtocolBridge& b, const Args& a) {
-      return b.connect_bridge(a.get<std::string>(0), a.get<int>(1), a.get<double>(2));
+      // A limit of 0 or less would let the connect wait for as long as the kernel does.
+      const Json& timeout = a.raw(2);
+      if (!timeout.is_number() || !(timeout.get<double>() > 0.0)) {
+        a.fail(2, "a positive number of seconds");
+      }
+      return b.connect_bridge(a.get<std::string>(0), a.get<int>(1), timeout.get<double>());
     }};
 const OperationRegistrar reg_disconnect_bridge{
     "disconnect_bridge", {}, [](ProtocolBridge& b, const Args&) { return b.disconnect_bridge(); }};

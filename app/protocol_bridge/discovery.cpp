@@ -21,20 +21,22 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// A number, or text holding one, as seconds.
+// A finite number, or text holding one, as seconds. Text may spell "nan" or "inf", which
+// would make a scan that never ends.
 double scan_timeout_arg(const Args& a, std::size_t i) {
   const Json& v = a.raw(i);
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
+  if (v.is_number()) {
+    if (const double d = v.get<double>(); std::isfinite(d)) return d;
+  } else if (v.is_string()) {
     const std::string text(trimmed(v.get_ref<const std::string&>()));
     try {
       std::size_t used = 0;
       double d = std::stod(text, &used);
-      if (used == text.size()) return d;
+      if (used == text.size() && std::isfinite(d)) return d;
     } catch (const std::exception&) {
     }
   }
-  a.fail(i, "a number or numeric text");
+  a.fail(i, "a finite number or numeric text");
 }
 
 // An integer, a number cut toward zero, or text holding an integer.

@@ -14,6 +14,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "protocol_bridge/api_result.hpp"
+#include "protocol_bridge/firmware_list.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
@@ -118,7 +119,28 @@ const char* state_of_progress(const std::string& text) {
   return "FLASHING";
 }
 
+// A path the file system can name: not empty, and without a NUL, at which every system call
+// would stop ("diy.gbl\0-other.txt" would open diy.gbl).
+bool is_file_path(const std::string& path) {
+  return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+// The path for a message: a NUL shown as \0 (a message text ends at a raw one).
+std::string printable_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 qiro::Bytes read_whole_file(const fs::path& path) {
+  // Tested before reading: an oversized file would be refused only after it filled memory.
+  qiro::check_firmware_image_size(fs::file_size(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
@@ -131,6 +153,18 @@ qiro::Bytes read_whole_file(const fs::path& path) {
 }
 
 }  // namespace
+
+Json usable_firmware_entries(const std::vector<nlohmann::json>& entries,
+                             const std::string& channel) {
+  Json firmwares = Json::array();
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    if (channel == "stable" && !is_json_true(entry, "prod")) continue;
+    if (!is_truthy(entry, "rev") || !is_truthy(entry, "link")) continue;
+    firmwares.push_back(firmware_entry(entry));
+  }
+  return firmwares;
+}
 
 Json ProtocolBridge::check_firmware_update(const std::string& channel) {
   const auto client = active_client.load();
@@ -155,13 +189,7 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
     if (entries.empty()) {
       return api_error(402, "No firmware found for device ID " + std::to_string(id));
     }
-    Json firmwares = Json::array();
-    for (const auto& entry : entries) {
-      if (!entry.is_object()) continue;
-      if (channel == "stable" && !is_json_true(entry, "prod")) continue;
-      if (!is_truthy(entry, "rev") || !is_truthy(entry, "link")) continue;
-      firmwares.push_back(firmware_entry(entry));
-    }
+    Json firmwares = usable_firmware_entries(entries, channel);
     if (firmwares.empty()) {
       return api_error(402, "No firmware found on channel '" + channel + "' for device ID " +
                                 std::to_string(id));
@@ -185,8 +213,8 @@ Json ProtocolBridge::select_local_firmware_file() {
     }
     const std::string& path = chosen->front();
     const fs::path file(path);
-    if (std::error_code ec; !fs::is_regular_file(file, ec)) {
-      return api_error(404, "File not found: " + path);
+    if (std::error_code ec; !is_file_path(path) || !fs::is_regular_file(file, ec)) {
+      return api_error(404, "File not found: " + printable_path(path));
     }
     const auto size = fs::file_size(file);
     return ok({{"file_path", path}, {"file_name", file.filename().string()}, {"file_size", size}});
@@ -311,8 +339,8 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
       }
     } else if (source_type == "local") {
       const fs::path file(file_path);
-      if (std::error_code ec; file_path.empty() || !fs::is_regular_file(file, ec)) {
-        throw NumberedFailure(404, "Firmware file not found: " + file_path);
+      if (std::error_code ec; !is_file_path(file_path) || !fs::is_regular_file(file, ec)) {
+        throw NumberedFailure(404, "Firmware file not found: " + printable_path(file_path));
       }
       _notify_ota_progress({{"state", "PREPARING"},
                             {"stage", "Loading " + file.filename().string() + "..."},

@@ -6,7 +6,7 @@
 // nlohmann::ordered_json; operations.hpp maps operation names and JSON arguments onto them.
 // Each area implements its members in a file of its own (connection.cpp, settings.cpp,
 // discovery.cpp, configuration.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
-// notifications.cpp, app_info.cpp); add private helpers in the section of your area.
+// notifications.cpp, app_info.cpp).
 //
 // Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
 // inside it when both are needed (never the other way round); ota_lock and _log_lock are
@@ -188,16 +188,12 @@ class ProtocolBridge {
   std::deque<std::string> log_history;
   Json ota_state;
 
-  // ---- private helpers by area (add yours in your section) ----
-  // connection:
-  // settings:
-  // discovery:
+  // ---- helpers by area ----
   // configuration:
   // Makes a status read over `client` the active status, unless the connection has been
   // replaced meanwhile (then the status is not the active unit's).
   void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
                          const std::optional<qiro::models::BridgeStatus>& status);
-  // zigbee:
   // restart:
   // The thread that sends a restart and publishes its result. Destroying it closes the
   // client being restarted, which ends the worker's wait for an acknowledgement, and joins.
@@ -230,7 +226,6 @@ class ProtocolBridge {
   qiro::Bytes _obtain_online_image(const std::shared_ptr<qiro::BridgeClient>& client,
                                    const std::string& channel, const std::string& download_url);
   bool _ota_worker_running = false;  // guarded by ota_lock; true until the worker's last step
-  // notifications:
 
   // ---- worker threads (restart, firmware) ----
   // Declared last so that they are joined before the state they use is destroyed.

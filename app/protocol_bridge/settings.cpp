@@ -14,6 +14,8 @@
 namespace qiro::app {
 namespace {
 
+namespace fs = std::filesystem;
+
 auto logger() {
   return module_logger("protocol_bridge");
 }
@@ -77,7 +79,9 @@ Json ProtocolBridge::_saved_devices(const Json& settings) {
 }
 
 Json ProtocolBridge::get_ui_settings() {
-  // Unlocked: a write never changes the file in place, it renames a complete file over it.
+  // Without the in-process lock: a write never changes the file in place, it renames a
+  // complete file over it. The file lock keeps other instances' writers out meanwhile.
+  const auto file_lock = lock_settings_for_read(settings_path);
   const Json settings = _read_settings();
   const Json* language = member(settings, "language");
   if (language != nullptr && language->is_string() &&
@@ -93,6 +97,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
   }
   try {
     std::lock_guard lock(_settings_lock);
+    const auto file_lock = lock_settings_for_change(settings_path);
     Json settings = _read_settings();
     settings["language"] = language;
     _write_settings(settings);
@@ -104,6 +109,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
 
 Json ProtocolBridge::get_saved_devices() {
   std::lock_guard lock(_settings_lock);
+  const auto file_lock = lock_settings_for_read(settings_path);
   return ok({{"devices", _saved_devices(_read_settings())}});
 }
 
@@ -111,6 +117,10 @@ Json ProtocolBridge::forget_device(const std::string& ip) {
   Json remaining = Json::array();
   try {
     std::lock_guard lock(_settings_lock);
+    // Without a folder there is no file, so nothing to remove and nothing to create.
+    const auto file_lock = fs::is_directory(settings_path.parent_path())
+                               ? lock_settings_for_change(settings_path)
+                               : nullptr;
     Json settings = _read_settings();
     bool removed = false;
     for (Json& entry : _saved_devices(settings)) {
@@ -143,6 +153,7 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
 
   try {
     std::lock_guard lock(_settings_lock);
+    const auto file_lock = lock_settings_for_change(settings_path);
     Json settings = _read_settings();
     Json saved = _saved_devices(settings);
 

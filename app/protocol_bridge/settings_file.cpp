@@ -9,8 +9,12 @@
 #include "json_text.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -35,6 +39,31 @@ FilePtr open_file(const fs::path& path, bool for_writing) {
 
 std::system_error os_error(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
+}
+
+// Creates a new file for writing; fails when anything (a symlink included) is in its place.
+FilePtr create_exclusive(const fs::path& path) {
+#ifdef _WIN32
+  const int fd =
+      _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  FilePtr file(_fdopen(fd, "wb"));
+  if (!file) _close(fd);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, "wb"));
+  if (!file) ::close(fd);
+#endif
+  return file;
+}
+
+void create_folder_of(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) return;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
 }
 
 // The value of an environment variable when it is set and not empty.
@@ -149,6 +178,18 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+nlohmann::ordered_json settings_from_text(std::string_view text) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
+  if (text.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
+  if (auto bad = find_invalid_utf8(text)) {
+    throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
+  }
+  nlohmann::ordered_json value = parse_json_text(text);
+  return value.is_object() ? value : nlohmann::ordered_json::object();
+}
+
 SettingsLoad load_settings_file(const fs::path& path) {
   SettingsLoad load;
   std::error_code status_error;
@@ -163,17 +204,7 @@ SettingsLoad load_settings_file(const fs::path& path) {
         fs::is_socket(status)) {
       throw std::runtime_error("'" + path_text(path) + "' is not a regular file");
     }
-    std::string text = read_file_bounded(path, MAX_SETTINGS_FILE_SIZE);
-    std::string_view body = text;
-    constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-    if (body.starts_with(BYTE_ORDER_MARK)) body.remove_prefix(BYTE_ORDER_MARK.size());
-    // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
-    if (body.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
-    if (auto bad = find_invalid_utf8(body)) {
-      throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
-    }
-    nlohmann::ordered_json value = parse_json_text(body);
-    if (value.is_object()) load.settings = std::move(value);
+    load.settings = settings_from_text(read_file_bounded(path, MAX_SETTINGS_FILE_SIZE));
   } catch (const std::exception& error) {
     load.settings = nlohmann::ordered_json::object();
     load.error = error.what();
@@ -187,20 +218,42 @@ fs::path settings_temp_path(const fs::path& path) {
   return temp;
 }
 
+fs::path settings_lock_path(const fs::path& path) {
+  fs::path lock = path;
+  lock.replace_extension(".lock");
+  return lock;
+}
+
+std::unique_ptr<FileLock> lock_settings_for_change(const fs::path& path) {
+  create_folder_of(path);
+  return std::make_unique<FileLock>(settings_lock_path(path));
+}
+
+std::unique_ptr<FileLock> lock_settings_for_read(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error)) {
+    return nullptr;
+  }
+  try {
+    return std::make_unique<FileLock>(settings_lock_path(path));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
 void save_settings_file(const fs::path& path, const nlohmann::ordered_json& settings) {
   // Serialised first: nothing on disk is touched unless there is a complete text to write.
   const std::string text = to_settings_text(settings);
 
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
-  }
+  create_folder_of(path);
 
   const fs::path temp = settings_temp_path(path);
   {
-    FilePtr file = open_file(temp, /*for_writing=*/true);
+    // Removing unlinks a planted symlink itself, never its target. A folder in its place is
+    // left alone (and makes the write fail).
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(temp, ignored))) fs::remove(temp, ignored);
+    FilePtr file = create_exclusive(temp);
     if (!file) throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
       throw os_error(errno, "Cannot write '" + path_text(temp) + "'");

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/file_lock.hpp"
 
 namespace qiro::app {
 
@@ -34,6 +37,11 @@ struct SettingsLoad {
   std::optional<std::string> error;  // set when the file exists but cannot be read or parsed
 };
 
+// The settings object of a settings file's text: a leading UTF-8 byte-order mark skipped,
+// JSON other than an object giving an empty object. Throws for text that is not UTF-8 or
+// not JSON (std::exception kinds).
+nlohmann::ordered_json settings_from_text(std::string_view text);
+
 // Reads and parses the settings file; never throws. A leading UTF-8 byte-order mark is
 // skipped. A file that is missing, or holds JSON other than an object, gives empty settings
 // with no error.
@@ -43,9 +51,25 @@ SettingsLoad load_settings_file(const std::filesystem::path& path);
 // replaced by ".tmp" (settings.json -> settings.tmp), or ".tmp" appended.
 std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 
+// The sibling lock file held by every read and every read-change-write of the settings,
+// across instances of the application: the last extension replaced by ".lock".
+std::filesystem::path settings_lock_path(const std::filesystem::path& path);
+
+// Holds the settings lock for a read-change-write: creates the missing folders, then waits
+// for the lock. Throws std::system_error.
+std::unique_ptr<FileLock> lock_settings_for_change(const std::filesystem::path& path);
+
+// Holds the settings lock for a read, or nothing when the folder does not exist (there is
+// no file to read) or the lock file cannot be made there (a read-only folder): the read then
+// goes ahead unlocked, which a rename of a complete file keeps safe. Never throws.
+std::unique_ptr<FileLock> lock_settings_for_read(const std::filesystem::path& path);
+
 // Replaces the settings file with the object in the settings-file layout: creates the
 // missing folders, writes the sibling file and renames it over the old file in one step, so
-// a failure at any point leaves the previous file as it was. Throws std::system_error.
+// a failure at any point leaves the previous file as it was. The caller holds the settings
+// lock, so the sibling is its own: a stale one (or anything planted in its place, a symlink
+// included) is removed first and the new one is created exclusively, never through a link.
+// Throws std::system_error.
 void save_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
 
 // The path as UTF-8 text, for messages.

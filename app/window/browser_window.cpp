@@ -367,7 +367,7 @@ struct BrowserWindow::State {
     };
     if (!calls->try_submit(std::move(task))) {
       set_json(res, jsonrpc::error_message(in.id, jsonrpc::SERVER_BUSY,
-                                           "Server busy: too many calls at once"));
+                                           "Busy: too many calls are waiting, try again"));
       return;
     }
     std::unique_lock lock(answer->mutex);

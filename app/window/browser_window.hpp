@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qiro/constants.hpp"
+#include "qiro/firmware_catalog.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 
@@ -35,7 +35,8 @@ struct BrowserOptions {
   std::size_t max_event_streams = 4;
   std::size_t max_queued_events = 10000;  // per stream; the oldest are dropped beyond it
   std::size_t max_request_bytes = jsonrpc::MAX_REQUEST_BYTES;
-  std::uint64_t max_upload_bytes = qiro::MAX_OTA_IMAGE_SIZE;  // the largest image a unit takes
+  // The largest firmware image accepted, as for images from the update service.
+  std::uint64_t max_upload_bytes = qiro::MAX_FIRMWARE_IMAGE_BYTES;
   // Page calls run on a bounded pool: this many at once, this many more waiting.
   std::size_t call_workers = 16;
   std::size_t call_queue = 16;

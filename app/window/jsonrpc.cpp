@@ -1,5 +1,7 @@
 #include "window/jsonrpc.hpp"
 
+#include "json_text.hpp"
+
 namespace qiro::app::jsonrpc {
 
 Json error_message(const Json& id, int code, const std::string& message) {
@@ -20,9 +22,13 @@ Incoming read_message(std::string_view text) {
     in.reply = error_message(nullptr, PARSE_ERROR, "Parse error: request too long");
     return in;
   }
+  // Outside input: parsed with the nesting limit, so a deeply nested text is refused.
   try {
-    in.message = Json::parse(text);
+    in.message = parse_json_text(text);
   } catch (const Json::exception& e) {
+    in.reply = error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what());
+    return in;
+  } catch (const JsonDepthError& e) {
     in.reply = error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what());
     return in;
   }

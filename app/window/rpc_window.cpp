@@ -1,16 +1,21 @@
 #include "window/rpc_window.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "log.hpp"
+#include "window/call_pool.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 
@@ -24,8 +29,13 @@ auto logger() {
 }
 
 using jsonrpc::error_message;
-using jsonrpc::INTERNAL_ERROR;
 using jsonrpc::PARSE_ERROR;
+using jsonrpc::SERVER_BUSY;
+
+// Notifications queued for a client that does not read, beyond which new ones are dropped.
+constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
+// How long a closing window lets the writer finish what is queued.
+constexpr std::chrono::milliseconds WRITER_GRACE{300};
 
 // One line of output.
 std::string to_line(const Json& msg) {
@@ -42,7 +52,25 @@ struct RpcWindow::State {
   std::atomic<bool> debug{false};  // set by run(), read by every writer
   std::shared_ptr<WindowEvents> events;
 
-  std::mutex write_mutex;  // serialises whole lines on output_fd
+  // Output: every message is queued as one line for the writer thread, so that no caller (a
+  // request, a unit's reader delivering a log line, the input reader) ever blocks on a
+  // client that does not read. Notifications beyond MAX_QUEUED_NOTIFICATION_BYTES are
+  // dropped, counted and logged; responses and requests are always queued (each call in
+  // flight adds one).
+  std::mutex out_mutex;  // guards every out_ member and dropped
+  std::condition_variable out_changed;
+  std::deque<std::string> out_queue;
+  std::size_t out_bytes = 0;
+  bool out_stop = false;     // no more lines; the writer drains the queue and ends
+  bool out_broken = false;   // a write failed: the client is gone
+  bool out_writing = false;  // the writer holds a line it took off the queue
+  std::uint64_t dropped = 0;
+  std::atomic<bool> out_abandon{false};  // the writer gives up at its next wait
+  std::thread writer;
+
+  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
+  // the members above) finish before anything else goes.
+  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
 
   // A file dialog waiting for the client's answer.
   struct DialogWait {
@@ -57,22 +85,94 @@ struct RpcWindow::State {
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
   std::size_t in_flight = 0;
 
-  // Writes one message; false when the output is gone.
-  bool write(const Json& msg) {
-    const std::string line = to_line(msg);
+  // Queues one message; false when the output is gone. A notification (droppable) that finds
+  // the queue full is dropped and counted, which is not a failure.
+  bool write(const Json& msg, bool droppable = false) {
+    std::string line = to_line(msg);
     if (debug) logger()->debug("-> {}", line.substr(0, line.size() - 1));
-    std::lock_guard lock(write_mutex);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(output_fd, line.data() + done, line.size() - done);
+    std::uint64_t dropped_now = 0;
+    {
+      std::lock_guard lock(out_mutex);
+      if (out_broken) return false;
+      if (out_stop) return true;
+      if (droppable && out_bytes + line.size() > MAX_QUEUED_NOTIFICATION_BYTES) {
+        dropped_now = ++dropped;
+      } else {
+        out_bytes += line.size();
+        out_queue.push_back(std::move(line));
+      }
+    }
+    if (dropped_now == 0) {
+      out_changed.notify_all();
+    } else if (dropped_now == 1 || dropped_now % 1000 == 0) {
+      logger()->warn("{} messages to the client were dropped: it does not read its output",
+                     dropped_now);
+    }
+    return true;
+  }
+
+  void start_writer() {
+    writer = std::thread([this] { write_queued(); });
+  }
+
+  // The writer thread: writes queued lines in order until stopped and drained.
+  void write_queued() {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(out_mutex);
+        out_changed.wait(lock, [&] { return out_stop || !out_queue.empty(); });
+        if (out_queue.empty()) return;
+        line = std::move(out_queue.front());
+        out_queue.pop_front();
+        out_bytes -= line.size();
+        out_writing = true;
+      }
+      const bool written = write_line(line);
+      {
+        std::lock_guard lock(out_mutex);
+        out_writing = false;
+        if (!written) {
+          out_broken = true;
+          out_queue.clear();
+          out_bytes = 0;
+        }
+      }
+      out_changed.notify_all();
+      if (!written) return;
+    }
+  }
+
+  // Writes one line, waiting for room in slices so that an abandoned writer ends promptly.
+  // At most PIPE_BUF bytes per write: a pipe that polls writable takes that many at once.
+  bool write_line(std::string_view line) {
+    while (!line.empty()) {
+      pollfd p{output_fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (out_abandon) return false;
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      ssize_t n = ::write(output_fd, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN) continue;
         logger()->debug("Writing to the client failed: {}", std::strerror(errno));
         return false;
       }
-      done += static_cast<std::size_t>(n);
+      line.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Lets the writer drain what is queued for at most `grace`, then abandons the rest.
+  void stop_writer(std::chrono::milliseconds grace) {
+    {
+      std::unique_lock lock(out_mutex);
+      out_stop = true;
+      out_changed.notify_all();
+      out_changed.wait_for(lock, grace, [&] { return out_queue.empty() && !out_writing; });
+    }
+    out_abandon = true;
+    if (writer.joinable()) writer.join();
   }
 
   void end_input() {
@@ -102,18 +202,19 @@ struct RpcWindow::State {
     changed.notify_all();
   }
 
-  void start_request(std::shared_ptr<State> self, Json id, std::string method, Json params) {
+  // Runs the request on the call pool; a full pool answers busy at once.
+  void start_request(Json id, std::string method, Json params) {
     {
       std::lock_guard lock(mutex);
       ++in_flight;
     }
-    try {
-      std::thread([self, id, method = std::move(method), params = std::move(params)] {
-        self->write(self->serve(id, method, params));
-        self->finish_request();
-      }).detach();
-    } catch (const std::system_error& e) {
-      write(error_message(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what()));
+    const bool queued =
+        pool.try_submit([this, id, method = std::move(method), params = std::move(params)] {
+          write(serve(id, method, params));
+          finish_request();
+        });
+    if (!queued) {
+      write(error_message(id, SERVER_BUSY, "Busy: too many calls are waiting, try again"));
       finish_request();
     }
   }
@@ -130,7 +231,7 @@ struct RpcWindow::State {
     changed.notify_all();
   }
 
-  void handle_line(const std::shared_ptr<State>& self, std::string_view line) {
+  void handle_line(std::string_view line) {
     if (debug) logger()->debug("<- {}", line);
     jsonrpc::Incoming in = jsonrpc::read_message(line);
     switch (in.kind) {
@@ -150,7 +251,7 @@ struct RpcWindow::State {
         }
         return;
       case jsonrpc::Incoming::Kind::request:
-        start_request(self, in.id, in.method, std::move(in.params));
+        start_request(in.id, in.method, std::move(in.params));
         return;
     }
   }
@@ -163,16 +264,19 @@ RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd,
   _state->handler = std::move(handler);
   _state->input_fd = input_fd;
   _state->output_fd = output_fd;
+  _state->start_writer();
 }
 
-RpcWindow::~RpcWindow() = default;
+RpcWindow::~RpcWindow() {
+  _state->stop_writer(WRITER_GRACE);
+}
 
 void RpcWindow::evaluate_js(const std::string& script) {
   Json msg = Json::object();
   msg["jsonrpc"] = "2.0";
   msg["method"] = "evaluate_js";
   msg["params"] = Json{{"script", script}};
-  if (!_state->write(msg)) throw WebViewError("The client is gone");
+  if (!_state->write(msg, /*droppable=*/true)) throw WebViewError("The client is gone");
 }
 
 std::optional<std::vector<std::string>> RpcWindow::create_file_dialog(
@@ -251,7 +355,7 @@ int RpcWindow::run(bool debug) {
         data.remove_prefix(newline + 1);
         if (!discarding) {
           if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-          if (!buffer.empty()) _state->handle_line(_state, buffer);
+          if (!buffer.empty()) _state->handle_line(buffer);
         }
         buffer.clear();
         discarding = false;
@@ -263,7 +367,7 @@ int RpcWindow::run(bool debug) {
       }
     }
   }
-  if (!discarding && !buffer.empty()) _state->handle_line(_state, buffer);
+  if (!discarding && !buffer.empty()) _state->handle_line(buffer);
   _state->end_input();
   return 0;
 }

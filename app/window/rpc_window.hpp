@@ -40,7 +40,7 @@ class RpcWindow : public EventedWindow {
   // Longest accepted input line; a longer one is answered as a parse error and skipped.
   static constexpr std::size_t MAX_LINE_BYTES = jsonrpc::MAX_REQUEST_BYTES;
 
-  struct State;  // shared with the request threads (defined in rpc_window.cpp)
+  struct State;  // defined in rpc_window.cpp
 
  private:
   std::shared_ptr<State> _state;

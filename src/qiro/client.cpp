@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "qiro/socket.hpp"
+#include "qiro/time_limit.hpp"
 
 namespace qiro {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 SteadyClock::duration seconds_to_duration(double seconds) {
-  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  return steady_duration(seconds);
 }
 
 // How long a waiter watches for its answer before it sleeps on the condition.
@@ -39,9 +41,9 @@ struct ReaderExit {
     finished = true;
     cond.notify_all();
   }
-  bool wait_for(double seconds) {
+  bool wait_until(SteadyClock::time_point end) {
     std::unique_lock lock(mutex);
-    return cond.wait_for(lock, seconds_to_duration(seconds), [this] { return finished; });
+    return cond.wait_until(lock, end, [this] { return finished; });
   }
 };
 
@@ -70,6 +72,7 @@ struct BridgeClient::Core {
 
   // Written only with state_mutex held; read without a lock.
   std::atomic<bool> running{false};
+  std::atomic<bool> retired{false};  // set once by retire(); never cleared
   std::atomic<std::uint64_t> live_generation{0};
 
   // Guards pending; resp_cond is signalled on every change that a waiter cares about.
@@ -79,12 +82,16 @@ struct BridgeClient::Core {
   // Bumped after every filing; lets a waiter see a new frame without taking resp_mutex.
   std::atomic<std::uint64_t> filed{0};
 
-  // Guards log_callback and buffered_logs, and is held while a line is delivered so lines
-  // keep their arrival order across a hand-over. Reentrant so that a callback may install
-  // another callback or close the client.
+  // Guards log_callback, buffered_logs and delivering. A reader delivers a line outside it
+  // (a callback that blocks must not hold up close or set_log_callback); lines keep their
+  // order because one reader delivers them one after the other, and set_log_callback hands
+  // buffered lines over with the mutex held, before the reader can deliver the next one.
+  // Reentrant so that a callback handed buffered lines may install another or close.
   std::recursive_mutex log_mutex;
+  std::condition_variable_any log_idle;  // signalled when a delivery ends
   LogCallback log_callback;
   std::vector<std::string> buffered_logs;
+  int delivering = 0;  // readers inside a callback now
 
   WallClock clock;
 
@@ -127,18 +134,27 @@ struct BridgeClient::Core {
   }
 
   void deliver_log(std::uint64_t gen, std::string text) {
-    std::lock_guard lock(log_mutex);
-    if (live_generation.load() != gen) return;
-    if (log_callback) {
-      LogCallback cb = log_callback;
-      try {
-        cb(text);
-      } catch (...) {
-        // An exception must not end the reader thread (that would end the process).
+    LogCallback cb;
+    {
+      std::lock_guard lock(log_mutex);
+      if (live_generation.load() != gen) return;
+      if (!log_callback) {
+        buffered_logs.push_back(std::move(text));
+        return;
       }
-    } else {
-      buffered_logs.push_back(std::move(text));
+      cb = log_callback;
+      ++delivering;
     }
+    try {
+      cb(text);
+    } catch (...) {
+      // An exception must not end the reader thread (that would end the process).
+    }
+    {
+      std::lock_guard lock(log_mutex);
+      --delivering;
+    }
+    log_idle.notify_all();
   }
 
   void reader_stopped(std::uint64_t gen) {
@@ -222,7 +238,20 @@ void BridgeClient::connect() {
   }
   if (c.running.load() && held) return;
   if (held) close();
+  if (c.retired) {
+    throw std::system_error(std::make_error_code(std::errc::not_connected),
+                            "connection closed for good");
+  }
   if (port < 0 || port > 65535) throw InvalidValueError("port must be 0-65535");
+  // The resolver stops at a NUL: "127.0.0.1\0.evil.example" would reach 127.0.0.1.
+  if (host.find('\0') != std::string::npos) {
+    throw InvalidValueError("host must not contain a NUL character");
+  }
+  // Without a limit a connect to an address where nothing answers would block (with
+  // _send_lock held) until the kernel gives up, minutes later.
+  if (!(timeout > 0.0) || !std::isfinite(timeout)) {
+    throw InvalidValueError("timeout must be a positive, finite number of seconds");
+  }
 
   try {
     auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
@@ -252,6 +281,8 @@ void BridgeClient::connect() {
 
 void BridgeClient::close() noexcept {
   Core& c = *core_;
+  // One bound for the whole wait: the reader's end and a log line it is delivering.
+  const auto wait_end = SteadyClock::now() + seconds_to_duration(READER_JOIN_TIMEOUT);
   std::shared_ptr<net::Socket> sock;
   std::thread reader;
   std::thread::id reader_id;
@@ -274,7 +305,7 @@ void BridgeClient::close() noexcept {
 
   // A concurrent close may have taken the thread; every closer still waits for its end.
   const bool on_reader = reader_id == std::this_thread::get_id();
-  const bool ended = exit == nullptr || (!on_reader && exit->wait_for(READER_JOIN_TIMEOUT));
+  const bool ended = exit == nullptr || (!on_reader && exit->wait_until(wait_end));
   if (reader.joinable()) {
     if (ended && !on_reader) {
       reader.join();
@@ -284,12 +315,21 @@ void BridgeClient::close() noexcept {
     }
   }
 
-  // Wait for a log line being delivered by the ended connection's reader to finish.
-  { std::lock_guard lock(c.log_mutex); }
+  // Wait for a log line being delivered by the ended connection's reader to finish; a
+  // callback that blocks past the bound is left to finish on its own.
+  if (!on_reader) {
+    std::unique_lock lock(c.log_mutex);
+    c.log_idle.wait_until(lock, wait_end, [&c] { return c.delivering == 0; });
+  }
 
   std::lock_guard lock(c.resp_mutex);
   c.pending.clear();
   c.resp_cond.notify_all();
+}
+
+void BridgeClient::retire() noexcept {
+  core_->retired = true;
+  close();
 }
 
 void BridgeClient::set_log_callback(LogCallback cb) {
@@ -307,7 +347,11 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
                                             std::optional<unsigned> expected_resp,
                                             std::optional<double> wait_timeout) {
   Core& c = *core_;
-  if (!c.running.load() || !has_socket()) connect();
+  if (!c.running.load() || !has_socket()) {
+    // A retired client answers nothing, like a connection that dropped.
+    if (c.retired) return std::nullopt;
+    connect();
+  }
   const double wait = wait_timeout.value_or(timeout);
 
   {
@@ -328,7 +372,7 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
   }
   if (!expected_resp) return std::nullopt;
 
-  const auto deadline = SteadyClock::now() + seconds_to_duration(wait > 0.0 ? wait : 0.0);
+  const auto deadline = SteadyClock::now() + seconds_to_duration(wait);
   std::unique_lock lock(c.resp_mutex);
   while (SteadyClock::now() < deadline && c.running.load()) {
     c.prune(c.clock());

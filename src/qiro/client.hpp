@@ -55,6 +55,10 @@ struct PendingResponse {
 // for), or nothing when the image carries none. Never throws.
 std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
 
+// Throws InvalidValueError "Firmware image larger than 4 GiB" for an image whose size does
+// not fit the transfer's 32 bits; callers that read an image test its size first.
+void check_firmware_image_size(std::uint64_t size);
+
 // Decodes a unit's log payload as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_log_text(std::string_view payload);
 
@@ -98,13 +102,19 @@ class BridgeClient {
   // ---- Connection --------------------------------------------------------------------
   // Opens the connection and starts the reader; nothing when already connected and running.
   // Throws std::system_error for a failed connect, InvalidValueError for a port outside
-  // 0..65535 (before any attempt).
+  // 0..65535, a host with a NUL character or a timeout that is not a positive finite number
+  // (before any attempt).
   void connect();
   // Ends the connection; never throws; any number of times, from any thread. Waits at most
-  // READER_JOIN_TIMEOUT for the reader; after it returns no log callback runs for the
-  // connection it ended (unless close was called from inside that callback).
+  // READER_JOIN_TIMEOUT for the reader and a log line it is delivering; after it returns no
+  // log callback runs for the connection it ended (unless close was called from inside that
+  // callback, or the callback blocked past the bound).
   void close() noexcept;
   [[nodiscard]] Scope enter();
+  // Closes the connection for good: from now on connect() throws and a command sends nothing
+  // and gets no answer, instead of reconnecting. For an owner that has let the unit go while
+  // others (a worker) may still hold the client.
+  void retire() noexcept;
 
   // True while a socket is held and its reader runs.
   bool is_connected() const;

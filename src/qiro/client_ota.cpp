@@ -51,6 +51,10 @@ std::string OtaStatusError::status_name() const {
   return ota_status_name(status_code);
 }
 
+void check_firmware_image_size(std::uint64_t size) {
+  if (size > 0xFFFFFFFFu) throw InvalidValueError("Firmware image larger than 4 GiB");
+}
+
 std::optional<std::string> extract_gbl_product_id(std::string_view data) {
   constexpr std::size_t TAG_HEADER = 8;
   constexpr std::uint32_t APP_RECORD = 28;
@@ -101,7 +105,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
     throw InvalidValueError("chunk_size must be between 1 and " +
                             std::to_string(MAX_MGMT_PAYLOAD_LEN - CHUNK_HEADER));
   }
-  if (total > MAX_OTA_IMAGE_SIZE) throw InvalidValueError("Firmware image larger than 4 GiB");
+  check_firmware_image_size(total);
 
   if (!has_socket()) connect();
 

@@ -27,9 +27,6 @@ inline constexpr std::size_t MGMT_FRAME_OVERHEAD = MGMT_HEADER_SIZE + CRC_SIZE;
 inline constexpr std::size_t MAX_MGMT_PAYLOAD_LEN = 65535;
 inline constexpr std::size_t MAX_MGMT_FRAME_SIZE = MGMT_FRAME_OVERHEAD + MAX_MGMT_PAYLOAD_LEN;
 inline constexpr std::size_t DEFAULT_OTA_CHUNK_SIZE = 1024;
-// Largest firmware image a transfer can carry: the begin request and the chunk offsets hold
-// the image size and positions as 32-bit numbers.
-inline constexpr std::uint64_t MAX_OTA_IMAGE_SIZE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t DISC_MAGIC = 0x5149524F;
 inline constexpr std::uint16_t DEFAULT_BACKBONE_PORT = 6600;
 inline constexpr std::uint16_t DEFAULT_MGMT_PORT = 6601;

@@ -6,20 +6,23 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "qiro/exceptions.hpp"
-#include "qiro/proto/qiro_management.pb.h"
 #include "qiro/logging.hpp"
+#include "qiro/proto/qiro_management.pb.h"
 #include "qiro/socket.hpp"
 
 namespace qiro {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return module_logger("qiro.discovery"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return module_logger("qiro.discovery");
+}
 
 // A probe socket for one interface address, set up for broadcast and bound to an
 // ephemeral port; nothing when the platform refuses any step.
@@ -166,6 +169,10 @@ std::vector<models::DiscoveredBridge> discover_sync(double timeout, int port,
   DiscoveryScanStats local_stats;
   DiscoveryScanStats& st = stats != nullptr ? *stats : local_stats;
   st = DiscoveryScanStats{};
+  // A NaN compares false with every bound, so the scan loop would never end.
+  if (!std::isfinite(timeout) || !std::isfinite(retry_interval)) {
+    throw std::invalid_argument("timeout and retry_interval must be finite numbers of seconds");
+  }
 
   const bool unicast = target_ip && !target_ip->empty();
   std::vector<ProbeSocket> sockets = open_probe_sockets(

@@ -92,7 +92,8 @@ struct DiscoveryScanStats {
 // announcements for about `timeout` seconds: sweeps every `retry_interval` seconds, at most
 // `max_probes` of them, the first at once. Returns one record per unit key in first-seen
 // order. Socket and decoding failures are handled inside; throws std::invalid_argument only
-// when `port` lies outside 0-65535 and there is something to send. Fills *stats when given.
+// for a `timeout` or `retry_interval` that is not finite (before anything is sent) and when
+// `port` lies outside 0-65535 and there is something to send. Fills *stats when given.
 std::vector<models::DiscoveredBridge> discover_sync(
     double timeout = DEFAULT_SCAN_TIMEOUT, int port = DEFAULT_DISC_PORT,
     const std::optional<std::string>& target_ip = std::nullopt,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qiro/constants.hpp"
+#include "qiro/json_input.hpp"
 
 namespace qiro {
 namespace {
@@ -30,6 +31,8 @@ struct SlistDeleter {
 // redirect) restarts the clock, so a slow but steady download is never cut off.
 struct Transfer {
   Bytes body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
   std::string reason;  // reason phrase of the last status line
   std::chrono::milliseconds wait_limit{};
   Clock::time_point last_activity = Clock::now();
@@ -41,6 +44,11 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * count > t->max_bytes - t->body.size()) {
+    // Returning less than was given makes the HTTPS client abort the transfer.
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, size * count);
   t->touch();
   return size * count;
@@ -142,7 +150,8 @@ std::string value_text(const nlohmann::json& value) {
 
 }  // namespace
 
-Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit) {
+Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
+                std::size_t max_bytes) {
   ensure_curl_initialised();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
@@ -151,6 +160,7 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit) {
   CURL* h = handle.get();
   Transfer transfer;
   transfer.wait_limit = wait_limit;
+  transfer.max_bytes = max_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
 
   const std::string user_agent = "User-Agent: " + std::string(FIRMWARE_USER_AGENT);
@@ -171,6 +181,8 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit) {
     set_option(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(wait_limit.count()));
+  // A declared length beyond the cap is refused before the body is read.
+  set_option(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body);
   set_option(h, CURLOPT_WRITEDATA, &transfer);
   set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -183,6 +195,10 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      throw HttpsError(
+          "Response from " + url + " is larger than " + std::to_string(max_bytes) + " bytes", rc);
+    }
     if (transfer.stalled) {
       throw HttpsTimeoutError("No data received for " + seconds_text(wait_limit) + " from " + url,
                               CURLE_OPERATION_TIMEDOUT);
@@ -206,13 +222,16 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit) {
 
 std::vector<nlohmann::json> fetch_firmware_list(std::uint32_t ota_device_id) {
   const std::string url = ota_api_url() + "&device=" + std::to_string(ota_device_id);
-  const Bytes body = https_get(url, FIRMWARE_LIST_TIMEOUT);
+  const Bytes body = https_get(url, FIRMWARE_LIST_TIMEOUT, MAX_FIRMWARE_LIST_BYTES);
   if (!is_valid_utf8(body)) {
     throw InvalidValueError("Firmware list is not valid UTF-8");
   }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = parse_json_input(body);
+  } catch (const JsonLimitError& e) {
+    // Whoever controls the service's content must not be able to crash its clients.
+    throw InvalidValueError(std::string("Firmware list is not usable: ") + e.what());
   } catch (const nlohmann::json::parse_error& e) {
     throw InvalidValueError(std::string("Firmware list is not valid JSON: ") + e.what());
   }
@@ -222,7 +241,7 @@ std::vector<nlohmann::json> fetch_firmware_list(std::uint32_t ota_device_id) {
 }
 
 Bytes download_firmware_image(const std::string& link) {
-  return https_get(link, FIRMWARE_DOWNLOAD_TIMEOUT);
+  return https_get(link, FIRMWARE_DOWNLOAD_TIMEOUT, MAX_FIRMWARE_IMAGE_BYTES);
 }
 
 std::optional<LatestFirmware> fetch_latest_firmware(std::uint32_t ota_device_id,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr std::string_view FIRMWARE_USER_AGENT = "QIROConfig/1.0";
 // exchange as a whole.
 inline constexpr std::chrono::milliseconds FIRMWARE_LIST_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds FIRMWARE_DOWNLOAD_TIMEOUT{30'000};
+// Largest bodies read: a list holds a few kilobytes; no unit model has a storage slot for an
+// image near this size. A longer answer is refused while it streams.
+inline constexpr std::size_t MAX_FIRMWARE_LIST_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t MAX_FIRMWARE_IMAGE_BYTES = 4 * 1024 * 1024;
 
 // An HTTPS exchange that failed below HTTP (name resolution, connection, certificate or host
 // name verification, a scheme other than https, a transfer cut short). The text is the HTTPS
@@ -62,9 +67,11 @@ struct LatestFirmware {
 
 // GET over HTTPS with the User-Agent above, following redirects (https only), certificate
 // and host name verification on, trusting the PEM file named by QIRO_CA_BUNDLE instead of
-// the system store when that variable is set. Returns the body unchanged.
+// the system store when that variable is set. Returns the body unchanged; a body longer than
+// max_bytes (declared or streamed) ends the transfer with an HttpsError.
 // Throws HttpsError, HttpsTimeoutError or HttpStatusError.
-Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit);
+Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
+                std::size_t max_bytes);
 
 // The catalogue entries for a unit model, in the service's order (newest first), or an
 // empty list when the service answers a JSON value other than an array.

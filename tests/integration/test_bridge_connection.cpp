@@ -155,6 +155,36 @@ TEST_F(BridgeConnection, FailedConnectsAreNumberedAndLeaveNothingActive) {
   EXPECT_EQ(bridge.get_status(), failure(E101));
 }
 
+TEST_F(BridgeConnection, AHostWithANulCharacterIsAnAddressError) {
+  FakeUnit unit;
+  const std::string host = std::string("127.0.0.1") + '\0' + ".evil.example";
+  EXPECT_EQ(
+      connect(host, unit.port()),
+      (Json{{"success", false},
+            {"error", "[Error 102] Connection error: host must not contain a NUL character"}}));
+  EXPECT_EQ(unit.connections_accepted(), 0);
+  EXPECT_EQ(bridge.get_saved_devices()["devices"], Json::array());
+}
+
+TEST_F(BridgeConnection, AClientTheBridgeLetGoOfNeverReconnects) {
+  FakeUnit unit;
+  ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
+  // A worker (a firmware update, say) still holds the connection it started on.
+  const auto held = bridge.active_client.load();
+  ASSERT_EQ(bridge.disconnect_bridge()["success"], true);
+  EXPECT_EQ(held->send_cmd(qiro::PKT_TYPE_STATUS_REQ, {}, qiro::PKT_TYPE_STATUS_RESP, 0.3),
+            std::nullopt);
+  EXPECT_EQ(unit.connections_accepted(), 1);
+
+  // Replacing the connection lets go of the old one just the same.
+  ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
+  const auto replaced = bridge.active_client.load();
+  ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
+  EXPECT_EQ(replaced->send_cmd(qiro::PKT_TYPE_STATUS_REQ, {}, qiro::PKT_TYPE_STATUS_RESP, 0.3),
+            std::nullopt);
+  EXPECT_EQ(unit.connections_accepted(), 3);
+}
+
 TEST_F(BridgeConnection, UnansweredConfigOrTelemetryStillConnects) {
   for (unsigned request :
        {unsigned{qiro::PKT_TYPE_GET_CONFIG}, unsigned{qiro::PKT_TYPE_TELEMETRY_REQ}}) {

@@ -688,6 +688,58 @@ TEST_F(BridgeFirmware, CheckFailures) {
   }
 }
 
+TEST_F(BridgeFirmware, DeeplyNestedCatalogueIsRefusedLikeAnyInvalidList) {
+  // About 200 KB: 100,000 nested arrays as the value of one key of the first entry.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  connect_sim();
+  for (const char* key : {"notes", "size", "rev", "link", "date"}) {
+    SCOPED_TRACE(key);
+    std::string entry = R"({"rev": "1.0", "link": "https://127.0.0.1:1/a", "prod": true})";
+    entry.insert(1, "\"" + std::string(key) + "\": " + deep + ", ");
+    service_->set_routes({{kListPath + "&device=90", {{"body", "[" + entry + "]"}}}});
+
+    EXPECT_EQ(app().call("check_firmware_update", {"dev"}),
+              json({{"success", false},
+                    {"error",
+                     "[Error 403] Failed to check firmware: Firmware list is not usable: JSON "
+                     "nesting deeper than 128 levels"}}));
+    const auto notes = run_update({"online", "", "dev"});
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().at("error"),
+              "[Error 407] Firmware list is not usable: JSON nesting deeper than 128 levels");
+  }
+  EXPECT_EQ(app().call("get_status").at("success"), true);
+}
+
+TEST_F(BridgeFirmware, EndlessAnswersOfTheServiceAreCutAtTheirCap) {
+  const json endless = {{"stream_bytes", 64 << 20}, {"declared_length", 50'000'000'000LL}};
+  service_->set_routes({{kListPath + "&device=90", endless}, {"/endless.gbl", endless}});
+  connect_sim();
+  EXPECT_EQ(app().call("check_firmware_update", {"stable"}),
+            json({{"success", false},
+                  {"error", "[Error 403] Failed to check firmware: Response from " +
+                                service_->url(kListPath + "&device=90") + " is larger than " +
+                                std::to_string(qiro::MAX_FIRMWARE_LIST_BYTES) + " bytes"}}));
+  const auto notes = run_update({"online", "", "stable", service_->url("/endless.gbl")});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"),
+            "[Error 407] Response from " + service_->url("/endless.gbl") + " is larger than " +
+                std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
+}
+
+TEST_F(BridgeFirmware, AFileLargerThan4GiBIsRefusedBeforeItIsRead) {
+  // Sparse: no disk space used, but reading it would take 4 GiB of memory.
+  const auto path = local_file("huge.gbl", "");
+  std::filesystem::resize_file(path, (std::uint64_t{4} << 30) + 1024);
+  connect_sim();
+  const auto start = std::chrono::steady_clock::now();
+  const auto notes = run_update({"local", path.string()});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"), "[Error 407] Firmware image larger than 4 GiB");
+  EXPECT_EQ(notes.back().at("total_size"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(BridgeFirmware, UnitWithoutOtaDeviceIdIsNeverLookedUp) {
   connect_sim({"--ota-device-id", "0"});
   EXPECT_EQ(app().call("check_firmware_update", {"stable"}),
@@ -723,6 +775,21 @@ TEST_F(BridgeFirmware, LocalFileDialog) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].at("params").at("file_types"),
             json({"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
+}
+
+TEST_F(BridgeFirmware, PathsWithANulCharacterAreFileErrors) {
+  const auto diy = local_file("diy.gbl", gbl_image("DIY", 2000));
+  const std::string smuggled = diy.string() + '\0' + "-other.txt";
+  const std::string shown = diy.string() + "\\0-other.txt";
+  app().queue_dialog_answer(json::array({smuggled}));
+  EXPECT_EQ(app().call("select_local_firmware_file"),
+            json({{"success", false}, {"error", "[Error 404] File not found: " + shown}}));
+
+  connect_sim();
+  const auto notes = run_update({"local", smuggled});
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().at("error"), "[Error 404] Firmware file not found: " + shown);
+  EXPECT_EQ(notes.back().at("total_size"), 0) << "the file before the NUL was read";
 }
 
 // A window whose every script evaluation fails, as a broken page handler would.

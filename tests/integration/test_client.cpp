@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "integration/support/stalled_listener.hpp"
 #include "integration/test_client_peer.hpp"
 #include "qiro/client.hpp"
 
@@ -496,6 +498,32 @@ TEST(ClientReconnect, ConnectFailureLeavesTheClientClosed) {
   EXPECT_THROW(client.get_status(), std::system_error) << "the reconnect's error reaches callers";
 }
 
+TEST(ClientConnect, TimeoutThatIsNotAPositiveFiniteNumberIsRefusedBeforeConnecting) {
+  qiro::test::StalledListener nowhere;
+  for (double timeout : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    BridgeClient client(nowhere.host(), nowhere.port(), timeout);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { client.connect(); }),
+              "timeout must be a positive, finite number of seconds");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(client.has_socket());
+  }
+}
+
+TEST(ClientConnect, HugeTimeoutWaitsInsteadOfOverflowing) {
+  RawPeer peer;
+  // 9.3e9 s lies beyond what the steady clock's nanoseconds can add to now.
+  BridgeClient client("127.0.0.1", peer.port(), 9.3e9);
+  auto status = in_background([&] { return client.get_status(); });
+  ASSERT_TRUE(peer.accept());
+  ASSERT_TRUE(peer.next_frame());
+  std::this_thread::sleep_for(100ms);
+  peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_payload());
+  EXPECT_TRUE(status.get().has_value());
+}
+
 TEST(ClientScope, ConnectsAndClosesOnEveryWayOut) {
   RawPeer peer;
   BridgeClient client("127.0.0.1", peer.port(), 2.0);
@@ -597,6 +625,30 @@ TEST(ClientLogs, CallbackMayCloseTheClientFromTheReaderThread) {
   ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(peer.wait_closed());
   EXPECT_FALSE(client.has_socket());
+}
+
+TEST(ClientLogs, ACallbackThatBlocksDoesNotHoldUpCloseOrOtherCallers) {
+  RawPeer peer;
+  BridgeClient client("127.0.0.1", peer.port(), 2.0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client.set_log_callback([&, released](const std::string&) {
+    entered.set_value();
+    released.wait_for(4s);
+  });
+  client.connect();
+  ASSERT_TRUE(peer.accept());
+  peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "stuck");
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+  // Another caller installing a callback is not made to wait for the delivery either.
+  auto replaced = in_background([&] { client.set_log_callback([](const std::string&) {}); });
+  EXPECT_EQ(replaced.wait_for(500ms), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  release.set_value();
 }
 
 // ---- Damaged streams ------------------------------------------------------------------

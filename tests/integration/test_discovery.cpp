@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -254,6 +255,31 @@ TEST(DiscoverSync, PortOutsideTheRangeThrowsAndClosesEverySocket) {
     EXPECT_THROW(discover_sync(0.5, port, "127.0.0.1"), std::invalid_argument);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(DiscoverSync, TimesThatAreNotFiniteAreRefusedBeforeAnyProbe) {
+  ProbeResponder responder([](int) { return std::vector<Bytes>{}; });
+  const std::size_t before = open_descriptors();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double timeout;
+    double retry_interval;
+  };
+  const Case cases[] = {{"timeout nan", nan, 1.0},
+                        {"timeout inf", inf, 1.0},
+                        {"timeout -inf", -inf, 1.0},
+                        {"retry interval nan", 0.5, nan},
+                        {"retry interval inf", 0.5, inf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(discover_sync(c.timeout, responder.port(), "127.0.0.1", c.retry_interval),
+                 std::invalid_argument);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(responder.probe_count(), 0u);
 }
 
 TEST(DiscoverSync, ClosesEverySocketAfterAScan) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,16 @@ const std::string kListPath = "/services/api/kevan-ota.php?type=ZB&format=keva&i
 
 std::string list_target(int device) {
   return kListPath + "&device=" + std::to_string(device);
+}
+
+// The text of the HTTPS error a call throws, or "no error".
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const HttpsError& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 class FirmwareCatalog : public ::testing::Test {
@@ -69,6 +80,41 @@ TEST_F(FirmwareCatalog, ListIsRequestedForTheDeviceWithTheUserAgentAndKeepsServi
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].at("path"), kListPath + "&device=90");
   EXPECT_EQ(requests[0].at("user_agent"), "QIROConfig/1.0");
+}
+
+TEST_F(FirmwareCatalog, ListNestedTooDeeplyIsAnInvalidValue) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  server_->set_routes(
+      {{list_target(92), {{"body", R"([{"rev": "1.0", "notes": )" + deep + "}]"}}}});
+  try {
+    fetch_firmware_list(92);
+    FAIL() << "a deeply nested list was accepted";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Firmware list is not usable: JSON nesting deeper than 128 levels");
+  }
+  EXPECT_THROW(fetch_latest_firmware(92, "dev"), InvalidValueError);
+}
+
+TEST_F(FirmwareCatalog, BodiesBeyondTheirCapAreRefusedWhileTheyStream) {
+  // 64 MiB of filler, announced as 50 GB or not announced at all.
+  struct Case {
+    const char* name;
+    json route;
+  };
+  const Case cases[] = {
+      {"declared", {{"stream_bytes", 64 << 20}, {"declared_length", 50'000'000'000LL}}},
+      {"undeclared", {{"stream_bytes", 64 << 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_routes({{list_target(93), c.route}, {"/image.gbl", c.route}});
+    EXPECT_EQ(error_of([] { fetch_firmware_list(93); }),
+              "Response from " + server_->url(list_target(93)) + " is larger than " +
+                  std::to_string(MAX_FIRMWARE_LIST_BYTES) + " bytes");
+    EXPECT_EQ(error_of([] { download_firmware_image(server_->url("/image.gbl")); }),
+              "Response from " + server_->url("/image.gbl") + " is larger than " +
+                  std::to_string(MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
+  }
 }
 
 TEST_F(FirmwareCatalog, AnswerThatIsNotAnArrayMeansNoFirmwareAndNothingIsDownloaded) {
@@ -248,9 +294,10 @@ TEST_F(FirmwareCatalog, WaitLimitAppliesToEachWaitNotToTheWholeExchange) {
        {"/stall", {{"body", "late"}, {"delay", 2.5}}}});
   const std::chrono::milliseconds limit{1000};
 
-  EXPECT_EQ(https_get(server_->url("/steady"), limit), std::string(40, 'x'));
+  EXPECT_EQ(https_get(server_->url("/steady"), limit, MAX_FIRMWARE_LIST_BYTES),
+            std::string(40, 'x'));
   try {
-    https_get(server_->url("/stall"), limit);
+    https_get(server_->url("/stall"), limit, MAX_FIRMWARE_LIST_BYTES);
     FAIL() << "a stalled answer was waited for";
   } catch (const HttpsTimeoutError& e) {
     EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr);

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "integration/support/app_process.hpp"
 #include "integration/support/fake_unit.hpp"
 #include "integration/support/netns.hpp"
+#include "integration/support/stalled_listener.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -59,8 +61,8 @@ TEST_F(Rpc, AnswersConcurrentCallsAsEachFinishes) {
       if (text.size() != picture.size()) return false;
       for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const bool ok = picture[i] == 'h'   ? std::isxdigit(static_cast<unsigned char>(c)) &&
-                                                  !std::isupper(static_cast<unsigned char>(c))
+        const bool ok = picture[i] == 'h' ? std::isxdigit(static_cast<unsigned char>(c)) &&
+                                                !std::isupper(static_cast<unsigned char>(c))
                         : picture[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
                                             : c == picture[i];
         if (!ok) return false;
@@ -122,6 +124,55 @@ TEST_F(Rpc, ErrorsAreAnsweredAndTheProcessKeepsServing) {
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
   app.close_input();
   EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
+}
+
+TEST_F(Rpc, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+  AppProcess app(home.path());
+  // About 100 KB each: 50,000 nested arrays where the request carries a value.
+  const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"in params",
+       R"({"jsonrpc":"2.0","id":1,"method":"connect_bridge","params":[)" + deep + "]}"},
+      {"in the id", R"({"jsonrpc":"2.0","method":"get_status","id":)" + deep + "}"},
+      {"in a member", R"({"jsonrpc":"2.0","id":2,"method":"get_status","x":{"a":)" + deep + "}}"},
+      {"bare", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.send_line(c.line);
+    auto answer = app.receive(5s);
+    ASSERT_TRUE(answer) << app.stderr_text();
+    EXPECT_EQ((*answer)["id"], nullptr);
+    EXPECT_EQ((*answer)["error"]["code"], -32700) << answer->dump();
+    EXPECT_EQ((*answer)["error"]["message"], "Parse error: JSON nesting deeper than 128 levels");
+  }
+  Json ok = app.call(3, "get_status");
+  EXPECT_EQ(ok["result"],
+            (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
+}
+
+TEST_F(Rpc, ConnectTimeoutsThatCouldHangOrOverflowAreHandled) {
+  StalledListener nowhere;
+  FakeUnit unit;
+  AppProcess app(home.path());
+  int id = 0;
+  for (const Json& timeout : {Json(0), Json(-1), Json(0.0), Json(-0.5), Json("1.5")}) {
+    SCOPED_TRACE(timeout.dump());
+    Json answer = app.call(++id, "connect_bridge",
+                           Json::array({nowhere.host(), nowhere.port(), timeout}), 5s);
+    EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+    EXPECT_EQ(answer["error"]["message"],
+              "Invalid params for connect_bridge: 'timeout' must be a positive number of "
+              "seconds, got " +
+                  timeout.dump());
+  }
+  // Beyond what the clock can add to now: waits for the answer like any other limit.
+  Json connected = app.call(++id, "connect_bridge", Json::array({unit.host(), unit.port(), 9.3e9}));
+  EXPECT_EQ(connected["result"]["success"], true) << connected.dump();
 }
 
 // The scripts of onLogMessage carry a JSON object literal; this extracts it.
@@ -229,6 +280,89 @@ TEST_F(Rpc, ExitsAtEndOfInputWhileARequestIsStillRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// The client stops reading while the unit floods its log: the output pipe fills, yet no
+// thread of the app may block on it, so the calls still run and the end of input still ends
+// the process in time.
+TEST_F(Rpc, ExitsAtEndOfInputWhileTheClientDoesNotReadDuringALogFlood) {
+  UnitSim sim({"--quiet", "--no-discovery", "--log-interval", "0.0001"});
+  AppProcess app(home.path());
+  Json connected = app.call(1, "connect_bridge", Json::array({sim.host(), sim.mgmt_port()}));
+  ASSERT_EQ(connected["result"]["success"], true) << connected.dump();
+  // Nothing is read for a while: the pipe (64 KiB) and the app's queue of notifications
+  // (1 MiB) fill with log lines.
+  std::this_thread::sleep_for(2500ms);
+  // A call, an event whose handler writes (the start-up script) and a line answered from the
+  // thread that reads the input.
+  app.send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "disconnect_bridge"}});
+  app.send_line(R"({"jsonrpc":"2.0","method":"loaded"})");
+  app.send_line("not json");
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0)) << app.stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(app.stderr_text().find("messages to the client were dropped"), std::string::npos);
+}
+
+// The threads of a process, from /proc.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// 3000 calls that wait (connects queueing on the connection lock) arrive at once: a bounded
+// set of workers serves them, the surplus gets a clear busy error, and every call is answered.
+TEST_F(Rpc, ABurstOfWaitingCallsIsServedByABoundedPool) {
+  FakeUnit silent_unit;
+  silent_unit.silence(qiro::PKT_TYPE_STATUS_REQ);
+  AppProcess app(home.path());
+  constexpr int kCalls = 3000;
+  std::string burst;
+  for (int id = 1; id <= kCalls; ++id) {
+    burst += Json{{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"method", "connect_bridge"},
+                  {"params", {silent_unit.host(), silent_unit.port(), 0.01}}}
+                 .dump() +
+             "\n";
+  }
+  burst.pop_back();
+  app.send_line(burst);
+
+  int most_threads = 0;
+  int answered = 0;
+  int busy = 0;
+  std::set<int> ids;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (answered < kCalls && std::chrono::steady_clock::now() < deadline) {
+    most_threads = std::max(most_threads, thread_count(app.pid()));
+    auto answer = app.receive(5s);
+    ASSERT_TRUE(answer) << "after " << answered << " answers" << app.stderr_text();
+    if (!answer->contains("id")) continue;
+    ++answered;
+    ids.insert((*answer)["id"].get<int>());
+    if (answer->contains("error")) {
+      EXPECT_EQ(
+          (*answer)["error"],
+          (Json{{"code", -32000}, {"message", "Busy: too many calls are waiting, try again"}}));
+      ++busy;
+    } else {
+      EXPECT_EQ((*answer)["result"]["error"],
+                "[Error 103] Failed to receive valid status response from the QIRO unit (timed "
+                "out or invalid frame)");
+    }
+  }
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_GT(busy, 0);
+  EXPECT_LT(most_threads, 40) << "one thread per call?";
+  EXPECT_EQ(app.call("after", "get_status")["result"]["error"],
+            "[Error 101] Not connected to a device");
+}
+
 TEST_F(Rpc, LogsGoToStandardErrorOnly) {
   AppProcess app(home.path(), {"--debug"});
   app.send_line("not json");
@@ -240,6 +374,28 @@ TEST_F(Rpc, LogsGoToStandardErrorOnly) {
   // Every line of standard output was a JSON-RPC message; the debug log went elsewhere.
   EXPECT_FALSE(app.receive(200ms));
   EXPECT_NE(app.stderr_text().find("not json"), std::string::npos);
+}
+
+// In a namespace network of its own, so that nothing leaves the machine's namespace even if
+// a scan did start.
+TEST_F(Rpc, ScanTimesThatNeverEndAreRefused) {
+  if (auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  NetnsNetwork net("10.79." + std::to_string(::getpid() % 250));
+  AppProcess app(home.path(), {}, net.add_node().ns);
+  int id = 0;
+  for (const char* timeout : {"nan", "NaN", "inf", "-inf", "infinity", "1e999"}) {
+    SCOPED_TRACE(timeout);
+    Json answer = app.call(++id, "discover_devices", Json::array({timeout}), 5s);
+    EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump() << app.stderr_text();
+    EXPECT_EQ(answer["error"]["message"],
+              "Invalid params for discover_devices: 'timeout' must be a finite number or numeric "
+              "text, got \"" +
+                  std::string(timeout) + "\"");
+  }
+  EXPECT_EQ(app.call(++id, "discover_devices", Json::array({0.2, 6699}), 5s)["result"],
+            Json::array());
+  app.close_input();
+  EXPECT_EQ(app.wait_exit(2s), std::optional<int>(0));
 }
 
 // Inside a namespace network of its own: the loaded event runs the start-up script, and a

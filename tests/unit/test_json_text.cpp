@@ -96,7 +96,23 @@ TEST(ParseJsonText, RefusesHostileNestingWithoutExhaustingTheStack) {
   } catch (const JsonDepthError& e) {
     EXPECT_STREQ(e.what(), "JSON nesting deeper than 128 levels");
   }
-  EXPECT_THROW(parse_json_text(std::string(500'000, '{')), nlohmann::ordered_json::exception);
+  EXPECT_THROW(parse_json_text(std::string(500'000, '{')), JsonDepthError);
+}
+
+TEST(ParseJsonText, CountsNestingOutsideStringsOnly) {
+  const std::string brackets_in_text = "[\"" + std::string(1000, '[') + "\\\"{\"]";
+  EXPECT_EQ(parse_json_text(brackets_in_text, 1).size(), 1u);
+  EXPECT_THROW(parse_json_text(R"(["\\", [[]]])", 2), JsonDepthError);
+}
+
+TEST(ParseJsonText, RefusesTextLongerThanItsLimit) {
+  EXPECT_NO_THROW(parse_json_text("[1, 2]", MAX_JSON_DEPTH, 6));
+  try {
+    parse_json_text("[1, 2] ", MAX_JSON_DEPTH, 6);
+    FAIL() << "an over-long text was accepted";
+  } catch (const JsonDepthError& e) {
+    EXPECT_STREQ(e.what(), "JSON text larger than 6 bytes");
+  }
 }
 
 TEST(ParseJsonText, MalformedTextThrowsTheLibrarysError) {

@@ -20,6 +20,7 @@
 #include "platform/clipboard_command.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -274,8 +275,9 @@ TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
 
 // Without a display (as in tests and the RPC mode) GTK offers no clipboard.
 TEST_F(NotificationsTest, ClipboardWithoutDisplayIsUnavailable) {
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
+  qiro::test::ScopedEnv env;
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_EQ(platform_id(), "linux");
   EXPECT_EQ(bridge_.copy_to_clipboard("text"),
             Json::parse(R"({"success": false, "error": "GTK clipboard unavailable"})"));
@@ -396,9 +398,10 @@ TEST(ClipboardWithDisplay, CopiesTheWholeTextToTheGtkClipboard) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   PrivateXServer& server = SharedXServer::get();
   ASSERT_TRUE(server.ready()) << "Xvfb did not start";
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: no daemon outlives the test
-  ::unsetenv("WAYLAND_DISPLAY");
+  qiro::test::ScopedEnv env;
+  env.set("DISPLAY", server.display());
+  env.set("NO_AT_BRIDGE", "1");  // no accessibility bus: no daemon outlives the test
+  env.set("WAYLAND_DISPLAY", std::nullopt);
 
   qiro::test::TempDir dir;
   ProtocolBridge bridge(dir / "settings.json");
@@ -413,9 +416,10 @@ TEST(ClipboardWithDisplay, CopiesOnTheThreadOfARunningGtkLoop) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   PrivateXServer& server = SharedXServer::get();
   ASSERT_TRUE(server.ready()) << "Xvfb did not start";
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus: no daemon outlives the test
-  ::unsetenv("WAYLAND_DISPLAY");
+  qiro::test::ScopedEnv env;
+  env.set("DISPLAY", server.display());
+  env.set("NO_AT_BRIDGE", "1");  // no accessibility bus: no daemon outlives the test
+  env.set("WAYLAND_DISPLAY", std::nullopt);
 
   void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(gtk, nullptr);

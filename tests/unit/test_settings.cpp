@@ -176,6 +176,26 @@ TEST(SettingsWriteFailure, ReportedWithTheNumberedErrorAndThePreviousFileKept) {
   EXPECT_EQ(read_bytes(path), R"({"language": "de", "saved_devices": [{"ip": "10.0.0.1"}]})");
 }
 
+TEST_F(SettingsTest, APlantedTemporarySymlinkIsRemovedNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  write_bytes(victim, "precious");
+  fs::create_directories(path().parent_path());
+  fs::create_symlink(victim, settings_temp_path(path()));
+
+  EXPECT_EQ(bridge_.set_language("de")["success"], true);
+
+  EXPECT_EQ(read_bytes(victim), "precious");
+  EXPECT_EQ(fs::symlink_status(path()).type(), fs::file_type::regular);
+  EXPECT_EQ(file_json()["language"], "de");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(settings_temp_path(path()))));
+}
+
+TEST_F(SettingsTest, AStaleTemporaryFileIsReplaced) {
+  write_bytes(settings_temp_path(path()), std::string(100'000, 'x'));
+  EXPECT_EQ(bridge_.set_language("fr")["success"], true);
+  EXPECT_EQ(file_text(), "{\n  \"language\": \"fr\"\n}");
+}
+
 TEST_F(SettingsTest, ArgumentsThatAreNotTextGetTheNumberedErrors) {
   const OperationTable& table = OperationTable::instance();
   EXPECT_EQ(table.call(bridge_, "set_language", Json::array({5})),

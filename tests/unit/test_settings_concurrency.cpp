@@ -60,5 +60,47 @@ TEST(SettingsConcurrency, ConcurrentChangesAreNeitherLostNorTorn) {
   EXPECT_EQ(ips.size(), devices.size());
 }
 
+// Two instances of the application on one settings folder (two bridges stand for them: each
+// has its own in-process settings lock), each changing the language in a loop.
+TEST(SettingsConcurrency, TwoInstancesOnOneFolderNeverLoseOrEmptyTheFile) {
+  qiro::test::TempDir dir;
+  const auto path = dir / "QIRO-Config/settings.json";
+  qiro::test::write_bytes(path, R"({"unknown": [1, 2]})");
+  ProtocolBridge first(path);
+  ProtocolBridge second(path);
+  for (int n = 0; n < 3; ++n)
+    first._remember_device("10.0.0." + std::to_string(n), 6601, status_with_mac(n));
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string text = qiro::test::read_bytes(path);
+      const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (!file.is_object() || !file.contains("unknown") || file["saved_devices"].size() != 3) {
+        ++bad_reads;
+      }
+    }
+  });
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> instances;
+  for (ProtocolBridge* bridge : {&first, &second}) {
+    instances.emplace_back([&, bridge] {
+      for (int i = 0; i < 150; ++i) {
+        if (bridge->set_language(i % 2 ? "fr" : "de")["success"] != true) ++failed_writes;
+      }
+    });
+  }
+  for (auto& t : instances) t.join();
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad_reads, 0);
+  const Json file = Json::parse(qiro::test::read_bytes(path));
+  EXPECT_EQ(file["unknown"], Json::array({1, 2}));
+  EXPECT_EQ(first.get_saved_devices()["devices"].size(), 3u);
+}
+
 }  // namespace
 }  // namespace qiro::app

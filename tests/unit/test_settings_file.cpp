@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol_bridge/settings_file.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -19,12 +20,13 @@ using qiro::test::write_bytes;
 namespace fs = std::filesystem;
 
 TEST(DefaultSettingsPath, UsesXdgConfigHomeElseHomeConfig) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-base", 1);
+  qiro::test::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/xdg-base");
   EXPECT_EQ(default_settings_path(), fs::path("/tmp/xdg-base/QIRO-Config/settings.json"));
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::setenv("HOME", "/home/someone", 1);
+  env.set("XDG_CONFIG_HOME", "");
+  env.set("HOME", "/home/someone");
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
-  ::unsetenv("XDG_CONFIG_HOME");
+  env.set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
 }
 

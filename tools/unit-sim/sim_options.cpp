@@ -229,6 +229,8 @@ may also be a reply type, e.g. 0x97 silences every status answer and acknowledge
   --no-restart-ack         ignore restart requests (no answer, no reboot)
   --drop-after-chunks N    close the connection right after acknowledging the N-th firmware
                            chunk (once per transfer)
+  --drop-at STAGE          close the connection instead of answering a firmware request:
+                           begin, chunk:K (the K-th chunk) or finish (once per transfer)
   --silent-after-chunks N  stop answering firmware chunks after the N-th
   --ota-fail STAGE=CODE    answer a stage with an OtaStatusCode (BUSY, VERIFY_FAIL,
                            STORAGE_ERR, ... or a number); STAGE is begin, finish, chunk (the
@@ -392,6 +394,19 @@ SimOptions parse_options(const std::vector<std::string>& args, bool& help_reques
       {"--drop-after-chunks",
        [&](auto& f, auto& v) {
          o.drop_after_chunks = static_cast<int>(integer_in(f, v, 0, 1 << 30));
+       }},
+      {"--drop-at",
+       [&](auto& f, auto& v) {
+         const std::string s = lower(v);
+         if (s == "begin") {
+           o.drop_at_begin = true;
+         } else if (s == "finish") {
+           o.drop_at_finish = true;
+         } else if (s.rfind("chunk:", 0) == 0) {
+           o.drop_at_chunk = static_cast<int>(integer_in(f, s.substr(6), 1, 1 << 30));
+         } else {
+           throw UsageError(f + ": stage must be begin, chunk:K or finish");
+         }
        }},
       {"--silent-after-chunks",
        [&](auto& f, auto& v) {

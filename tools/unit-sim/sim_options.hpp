@@ -76,6 +76,11 @@ struct SimOptions {
   std::map<int, double> delay_by_type;
   std::map<int, int> refuse;  // acknowledged command type -> status_code
   int drop_after_chunks = -1;
+  // Close the connection instead of answering this firmware request: "begin", "finish" or the
+  // K-th chunk ("chunk:K"); once per transfer. drop_at_chunk 0 means none.
+  bool drop_at_begin = false;
+  bool drop_at_finish = false;
+  int drop_at_chunk = 0;
   int silent_after_chunks = -1;
   std::optional<OtaStageFault> ota_fail_begin;
   std::optional<OtaStageFault> ota_fail_chunk;

@@ -615,6 +615,18 @@ Outcome UnitModel::handle_network_action(const Frame& request, Clock::time_point
 }
 
 Outcome UnitModel::handle_ota(const Frame& request, Clock::time_point /*now*/) {
+  const bool drop_here =
+      !ota_.dropped_at &&
+      ((request.type == PKT_TYPE_OTA_BEGIN && options_.drop_at_begin) ||
+       (request.type == PKT_TYPE_OTA_FINISH && options_.drop_at_finish) ||
+       (request.type == PKT_TYPE_OTA_CHUNK && options_.drop_at_chunk == ota_.chunks + 1));
+  if (drop_here) {
+    ota_.dropped_at = true;
+    Outcome o;
+    o.note = "ota request: connection dropped instead of an answer (fault)";
+    o.drop_connection = true;
+    return o;
+  }
   switch (request.type) {
     case PKT_TYPE_OTA_BEGIN: {
       OtaBeginRequest req;

@@ -51,8 +51,9 @@ class UnitModel {
     bool open = false;
     std::uint32_t total = 0;
     Bytes data;
-    int chunks = 0;        // chunks acknowledged in this transfer
-    bool dropped = false;  // the drop-after-chunks fault already fired in this transfer
+    int chunks = 0;           // chunks acknowledged in this transfer
+    bool dropped = false;     // the drop-after-chunks fault already fired in this transfer
+    bool dropped_at = false;  // the drop-at fault already fired
   };
 
   void factory_defaults();

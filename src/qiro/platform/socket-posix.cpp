@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "qiro/socket.hpp"
+#include "qiro/time_limit.hpp"
 
 namespace qiro::net {
 namespace {
@@ -208,9 +209,7 @@ void Socket::disable_udp_connection_reset() {}
 
 void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
   const bool limited = timeout > 0.0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(limited ? timeout : 0.0));
+  const auto deadline = std::chrono::steady_clock::now() + steady_duration(timeout);
 
   std::vector<sockaddr_in> addresses;
   sockaddr_in literal{};
@@ -373,9 +372,7 @@ std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets
     fds.push_back(pollfd{s != nullptr ? fd_of(s->native_handle()) : -1, POLLIN, 0});
   }
   const bool limited = timeout >= 0.0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(limited ? timeout : 0.0));
+  const auto deadline = std::chrono::steady_clock::now() + steady_duration(timeout);
   for (;;) {
     double left = -1.0;
     if (limited) {

@@ -6,6 +6,10 @@ request target "path?query"):
   {"/list?x=1": {"status": 200, "reason": "OK", "headers": {"Location": "..."},
                  "body": "text" | "body_hex": "00ff..",
                  "delay": 0.0, "chunks": 1, "chunk_delay": 0.0}}
+or, for a body that streams on (a hostile service):
+  {"/image": {"stream_bytes": 67108864, "declared_length": 50000000000}}
+which sends that many filler bytes, announcing declared_length as the Content-Length when
+given (else the body ends when the connection closes), and stops once the client hangs up.
 Unknown targets get 404. Every request is appended to the log file as one JSON line
 {"path": ..., "user_agent": ...}. Prints "READY port=<port>" once listening.
 """
@@ -38,6 +42,9 @@ def make_handler(routes_path, log_path):
             route = routes.get(self.path)
             if route is None:
                 route = {"status": 404, "reason": "Not Found", "body": "not found"}
+            if "stream_bytes" in route:
+                self.stream(route)
+                return
             if "body_hex" in route:
                 body = bytes.fromhex(route["body_hex"])
             else:
@@ -55,6 +62,23 @@ def make_handler(routes_path, log_path):
                     time.sleep(route.get("chunk_delay", 0.0))
                 self.wfile.write(body[start:start + step])
                 self.wfile.flush()
+
+        def stream(self, route):
+            self.send_response(route.get("status", 200), route.get("reason"))
+            if "declared_length" in route:
+                self.send_header("Content-Length", str(route["declared_length"]))
+            self.end_headers()
+            block = b"\0" * 65536
+            left = route["stream_bytes"]
+            try:
+                while left > 0:
+                    n = min(left, len(block))
+                    self.wfile.write(block[:n])
+                    left -= n
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            self.close_connection = True
 
     return Handler
 
