@@ -1,5 +1,6 @@
 // qiro-config: creates the bridge, opens the window with the page and runs the GUI loop.
-// With --rpc the window is the headless JSON-RPC transport on standard input/output.
+// With --rpc the window is the headless JSON-RPC transport on standard input/output; with
+// --browser the page is served to the user's own web browser.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "browser_main.hpp"
 #include "html_path.hpp"
 #include "log.hpp"
 #include "platform/command_line.hpp"
@@ -33,7 +35,8 @@ constexpr const char* STARTUP_SCRIPT =
 constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1000};
 
 constexpr const char* USAGE =
-    "Usage: qiro-config [--debug] [--rpc | --automation]\n"
+    "Usage: qiro-config [--debug] [--rpc | --automation | --browser [--no-open] [--port N]\n"
+    "                   [--listen ADDR]]\n"
     "\n"
     "Finds QIRO units on the local network, connects to one and shows its status, telemetry\n"
     "and logs, changes its settings, runs Zigbee join/leave and updates its firmware.\n"
@@ -43,6 +46,12 @@ constexpr const char* USAGE =
     "                 line (see README); no window is opened\n"
     "  --debug        debug logging; in the window also the web inspector\n"
     "  --automation   let a WebDriver session (WebKitWebDriver) drive the window\n"
+    "  --browser      serve the tool to your own web browser on 127.0.0.1 and open it there;\n"
+    "                 the printed address carries the access token; closing the page quits\n"
+    "  --no-open      with --browser: only print the address\n"
+    "  --port N       with --browser: listen on port N instead of a free one\n"
+    "  --listen ADDR  with --browser: listen on this IPv4 address instead of 127.0.0.1 (then\n"
+    "                 anyone on that network who has the address can control your units)\n"
     "  --help         show this text\n"
     "  --version      show the version and build identity\n"
     "\n"
@@ -55,12 +64,15 @@ struct CommandLine {
   bool automation = false;
   bool help = false;
   bool version = false;
-  std::string unknown;  // the first argument not understood
+  bool browser = false;
+  std::vector<std::string> browser_args;  // --no-open, --port N, --listen ADDR
+  std::string unknown;                    // the first argument not understood
 };
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cmd;
-  for (const auto& a : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--debug") {
       cmd.debug = true;
     } else if (a == "--rpc") {
@@ -71,6 +83,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       cmd.help = true;
     } else if (a == "--version") {
       cmd.version = true;
+    } else if (a == "--browser") {
+      cmd.browser = true;
+    } else if (a == "--no-open") {
+      cmd.browser_args.push_back(a);
+    } else if ((a == "--port" || a == "--listen") && i + 1 < args.size()) {
+      cmd.browser_args.push_back(a);
+      cmd.browser_args.push_back(args[++i]);
     } else if (cmd.unknown.empty()) {
       cmd.unknown = a;
     }
@@ -166,20 +185,32 @@ int run_headless(bool debug) {
   });
 }
 
+// The page served over HTTP to the user's own browser.
+int run_browser(const CommandLine& cmd) {
+  qiro::app::BrowserArgs browser;
+  if (auto error = qiro::app::parse_browser_args(cmd.browser_args, browser)) {
+    throw std::invalid_argument(*error);
+  }
+  return run_app(cmd.debug, [&browser](const qiro::app::WindowOptions& options,
+                                       qiro::app::MethodHandler handler) {
+    return qiro::app::open_browser_window(options, std::move(handler), browser);
+  });
+}
+
 int run_window(const CommandLine& cmd) {
 #ifdef QIRO_HAS_GTK_WINDOW
-  return run_app(cmd.debug, [&cmd](const qiro::app::WindowOptions& options,
-                                   qiro::app::MethodHandler handler) {
-    qiro::app::DesktopWindowSettings settings;
-    settings.operations = qiro::app::OperationTable::instance().names();
-    settings.debug = cmd.debug;
-    settings.automation = cmd.automation;
-    settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
-    return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
-  });
+  return run_app(
+      cmd.debug, [&cmd](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        qiro::app::DesktopWindowSettings settings;
+        settings.operations = qiro::app::OperationTable::instance().names();
+        settings.debug = cmd.debug;
+        settings.automation = cmd.automation;
+        settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
+        return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
+      });
 #else
-  (void)cmd;
-  throw std::runtime_error("Failed to create webview window");
+  // A build without the desktop window (Windows) shows the page in the user's browser.
+  return run_browser(cmd);
 #endif
 }
 
@@ -201,10 +232,11 @@ int main(int argc, char** argv) {
   }
   set_up_logging(cmd.debug);
   try {
+    if (cmd.browser) return run_browser(cmd);
     return cmd.rpc ? run_headless(cmd.debug) : run_window(cmd);
   } catch (const std::exception& e) {
     std::cerr << "qiro-config: " << e.what() << "\n";
-    if (!cmd.rpc) {
+    if (!cmd.rpc && !cmd.browser) {
       std::cerr << "No window could be opened (is a graphical session available, with DISPLAY "
                    "or WAYLAND_DISPLAY set?). Use `qiro-config --rpc` for the headless mode.\n";
     }

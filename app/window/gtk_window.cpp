@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "json_text.hpp"
 #include "log.hpp"
 #include "window/call_pool.hpp"
 
@@ -277,8 +278,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     const std::string json = text != nullptr ? text : "";
     g_free(text);
     Json call;
-    if (json.size() <= MAX_CALL_BYTES) {
-      call = Json::parse(json, nullptr, false);
+    try {
+      call = parse_json_text(json, MAX_JSON_DEPTH, MAX_CALL_BYTES);
+    } catch (const std::exception&) {
+      // Malformed, too large or nested too deeply: refused below like any other bad call.
     }
     if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
       webkit_script_message_reply_return_error_message(

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "json_text.hpp"
 #include "log.hpp"
 #include "platform/standard_io.hpp"
-#include "protocol_bridge/operations.hpp"
 #include "window/call_pool.hpp"
+#include "window/jsonrpc.hpp"
+#include "window/window_events.hpp"
 
 namespace qiro::app {
 namespace {
@@ -25,29 +25,18 @@ auto logger() {
   return module_logger("rpc_window");
 }
 
-// The JSON-RPC error codes this transport answers with.
-constexpr int PARSE_ERROR = -32700;
-constexpr int INVALID_REQUEST = -32600;
-// Implementation-defined server error: every worker is busy and the queue is full.
-constexpr int SERVER_BUSY = -32000;
+using jsonrpc::error_message;
+using jsonrpc::PARSE_ERROR;
+using jsonrpc::SERVER_BUSY;
 
 // Notifications queued for a client that does not read, beyond which new ones are dropped.
 constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
 // How long a closing window lets the writer finish what is queued.
 constexpr std::chrono::milliseconds WRITER_GRACE{300};
 
-Json error_message(const Json& id, int code, const std::string& message) {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  msg["id"] = id;
-  msg["error"] = Json{{"code", code}, {"message", message}};
-  return msg;
-}
-
-// One line of output. Invalid UTF-8 in a text (say, a unit's host name) is replaced rather
-// than failing the whole message.
+// One line of output.
 std::string to_line(const Json& msg) {
-  return msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  return jsonrpc::to_text(msg) + "\n";
 }
 
 }  // namespace
@@ -58,6 +47,7 @@ struct RpcWindow::State {
   int input_fd;
   int output_fd;
   std::atomic<bool> debug{false};  // set by run(), read by every writer
+  std::shared_ptr<WindowEvents> events;
 
   // Output: every message is queued as one line for the writer thread, so that no caller (a
   // request, a unit's reader delivering a log line, the input reader) ever blocks on a
@@ -87,9 +77,6 @@ struct RpcWindow::State {
 
   std::mutex mutex;                 // guards every member below
   std::condition_variable changed;  // signals in_flight, dialog answers and input end
-  std::vector<std::function<void()>> closed_handlers;
-  std::vector<std::function<void()>> loaded_handlers;
-  bool closed = false;
   bool input_ended = false;
   std::uint64_t next_dialog = 1;
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
@@ -185,41 +172,13 @@ struct RpcWindow::State {
     if (writer.joinable()) writer.join();
   }
 
-  void fire_closed() {
-    std::vector<std::function<void()>> handlers;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      handlers = closed_handlers;
-    }
-    for (auto& h : handlers) run_handler(h, "closed");
-  }
-
-  void fire_loaded() {
-    std::vector<std::function<void()>> handlers;
-    {
-      std::lock_guard lock(mutex);
-      handlers = loaded_handlers;
-    }
-    for (auto& h : handlers) run_handler(h, "loaded");
-  }
-
-  static void run_handler(const std::function<void()>& h, const char* event) {
-    try {
-      h();
-    } catch (const std::exception& e) {
-      logger()->warn("A {} handler failed: {}", event, e.what());
-    }
-  }
-
   void end_input() {
     {
       std::lock_guard lock(mutex);
       input_ended = true;
     }
     changed.notify_all();
-    fire_closed();
+    events->fire_closed();
   }
 
   // A response from the client to one of our requests (the file dialog).
@@ -258,13 +217,7 @@ struct RpcWindow::State {
   }
 
   Json serve(const Json& id, const std::string& method, const Json& params) {
-    PageCallOutcome outcome = run_page_call(handler, method, params);
-    if (!outcome.ok) return error_message(id, outcome.error_code, outcome.error_message);
-    Json msg = Json::object();
-    msg["jsonrpc"] = "2.0";
-    msg["id"] = id;
-    msg["result"] = std::move(outcome.result);
-    return msg;
+    return jsonrpc::serve(handler, id, method, params);
   }
 
   void finish_request() {
@@ -277,61 +230,33 @@ struct RpcWindow::State {
 
   void handle_line(std::string_view line) {
     if (debug) logger()->debug("<- {}", line);
-    Json msg;
-    try {
-      msg = parse_json_text(line);
-    } catch (const Json::exception& e) {
-      write(error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what()));
-      return;
-    } catch (const JsonDepthError& e) {
-      write(error_message(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what()));
-      return;
+    jsonrpc::Incoming in = jsonrpc::read_message(line);
+    switch (in.kind) {
+      case jsonrpc::Incoming::Kind::invalid:
+        if (!in.reply.is_null()) write(in.reply);
+        return;
+      case jsonrpc::Incoming::Kind::response:
+        deliver_response(in.id, in.message);
+        return;
+      case jsonrpc::Incoming::Kind::notification:
+        if (in.method == "loaded") {
+          events->fire_loaded();
+        } else if (in.method == "closed") {
+          events->fire_closed();
+        } else {
+          logger()->warn("Ignoring the notification {}", in.method);
+        }
+        return;
+      case jsonrpc::Incoming::Kind::request:
+        start_request(in.id, in.method, std::move(in.params));
+        return;
     }
-    if (!msg.is_object()) {
-      write(
-          error_message(nullptr, INVALID_REQUEST, "Invalid Request: a message must be an object"));
-      return;
-    }
-    const bool has_id = msg.contains("id");
-    const Json id = has_id ? msg["id"] : Json(nullptr);
-    if (!(id.is_null() || id.is_string() || id.is_number())) {
-      write(error_message(nullptr, INVALID_REQUEST,
-                          "Invalid Request: id must be a string, a number or null"));
-      return;
-    }
-    if (!msg.contains("method")) {
-      if (has_id && (msg.contains("result") || msg.contains("error"))) {
-        deliver_response(id, msg);
-      } else {
-        write(error_message(id, INVALID_REQUEST, "Invalid Request: no method"));
-      }
-      return;
-    }
-    const Json& method = msg["method"];
-    if (!msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0" || !method.is_string()) {
-      if (has_id) {
-        write(error_message(id, INVALID_REQUEST,
-                            "Invalid Request: needs \"jsonrpc\": \"2.0\" and a method name"));
-      }
-      return;
-    }
-    const std::string name = method.get<std::string>();
-    if (!has_id) {
-      if (name == "loaded") {
-        fire_loaded();
-      } else if (name == "closed") {
-        fire_closed();
-      } else {
-        logger()->warn("Ignoring the notification {}", name);
-      }
-      return;
-    }
-    start_request(id, name, msg.contains("params") ? msg["params"] : Json(nullptr));
   }
 };
 
 RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd)
     : _state(std::make_shared<State>()) {
+  _state->events = events();
   _state->options = std::move(options);
   _state->handler = std::move(handler);
   _state->input_fd = input_fd;
@@ -351,34 +276,13 @@ void RpcWindow::evaluate_js(const std::string& script) {
   if (!_state->write(msg, /*droppable=*/true)) throw WebViewError("The client is gone");
 }
 
-void RpcWindow::add_closed_handler(std::function<void()> handler) {
-  std::lock_guard lock(_state->mutex);
-  _state->closed_handlers.push_back(std::move(handler));
-}
-
-void RpcWindow::add_loaded_handler(std::function<void()> handler) {
-  std::lock_guard lock(_state->mutex);
-  _state->loaded_handlers.push_back(std::move(handler));
-}
-
-std::optional<bool> RpcWindow::closed_mark() const {
-  std::lock_guard lock(_state->mutex);
-  return _state->closed;
-}
-
-std::optional<std::vector<const Window*>> RpcWindow::open_windows() const {
-  std::lock_guard lock(_state->mutex);
-  if (_state->closed) return std::vector<const Window*>{};
-  return std::vector<const Window*>{this};
-}
-
 std::optional<std::vector<std::string>> RpcWindow::create_file_dialog(
     const std::vector<std::string>& file_types) {
   auto wait = std::make_shared<State::DialogWait>();
   std::string id;
   {
     std::lock_guard lock(_state->mutex);
-    if (_state->closed || _state->input_ended) throw WebViewError("The window is closed");
+    if (_state->events->closed() || _state->input_ended) throw WebViewError("The window is closed");
     id = "dialog-" + std::to_string(_state->next_dialog++);
     _state->dialogs[id] = wait;
   }

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "window/page_call.hpp"
-#include "window/window.hpp"
+#include "window/jsonrpc.hpp"
+#include "window/window_events.hpp"
 
 namespace qiro::app {
 
-class RpcWindow : public Window {
+class RpcWindow : public EventedWindow {
  public:
   // Runs one request; its failures become JSON-RPC errors (page_call.hpp).
   using MethodHandler = qiro::app::MethodHandler;
@@ -27,10 +27,6 @@ class RpcWindow : public Window {
   ~RpcWindow() override;
 
   void evaluate_js(const std::string& script) override;
-  void add_closed_handler(std::function<void()> handler) override;
-  void add_loaded_handler(std::function<void()> handler) override;
-  std::optional<bool> closed_mark() const override;
-  std::optional<std::vector<const Window*>> open_windows() const override;
   std::optional<std::vector<std::string>> create_file_dialog(
       const std::vector<std::string>& file_types) override;
 
@@ -42,7 +38,7 @@ class RpcWindow : public Window {
   bool wait_idle(std::chrono::milliseconds limit);
 
   // Longest accepted input line; a longer one is answered as a parse error and skipped.
-  static constexpr std::size_t MAX_LINE_BYTES = 16 * 1024 * 1024;
+  static constexpr std::size_t MAX_LINE_BYTES = jsonrpc::MAX_REQUEST_BYTES;
 
   struct State;  // defined in rpc_window.cpp
 

@@ -96,6 +96,20 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 
   }
 }
 
+// Why the browser-window tests cannot run here (no Chromium or chromedriver), or null.
+export function browserUnavailableReason() {
+  const reason = unavailableReason();
+  if (reason) return reason;
+  for (const tool of ["chromium", "chromedriver"]) {
+    try {
+      execFileSync("sh", ["-c", `command -v ${tool}`], { stdio: "ignore" });
+    } catch {
+      return `${tool} is not installed`;
+    }
+  }
+  return null;
+}
+
 let instance = 0;
 
 // One test environment: a network, a display, units, the app with its driver. close()
@@ -235,13 +249,10 @@ export class E2E {
     };
   }
 
-  // Starts the app through WebKitWebDriver on a node of its own and opens a session.
-  async startApp({ args = [], env = {} } = {}) {
-    const node = this.addNode();
-    this.appNode = node;
+  // Starts a WebDriver server on a node with a forwarder to it; the client once it answers.
+  async _startDriver(node, argv, env = {}) {
     const socketPath = path.join(this.dir, "driver.sock");
-    const genv = this.guiEnv(env);
-    this.driver = this.spawnIn(node.ns, ["WebKitWebDriver", `--port=${DRIVER_PORT}`], { env: genv, name: "driver" });
+    this.driver = this.spawnIn(node.ns, argv, { env, name: path.basename(argv[0]) });
     this.forwarder = this.spawnIn(
       node.ns,
       [process.execPath, path.join(here, "ns-forward.mjs"), socketPath, String(DRIVER_PORT)],
@@ -251,8 +262,16 @@ export class E2E {
     const client = new WebDriver(socketPath);
     await waitFor(() => client.status().then((s) => s.ready !== undefined), {
       timeoutMs: 15000,
-      what: "WebKitWebDriver",
+      what: path.basename(argv[0]),
     });
+    return client;
+  }
+
+  // Starts the app through WebKitWebDriver on a node of its own and opens a session.
+  async startApp({ args = [], env = {} } = {}) {
+    const node = this.addNode();
+    this.appNode = node;
+    const client = await this._startDriver(node, ["WebKitWebDriver", `--port=${DRIVER_PORT}`], this.guiEnv(env));
     await client.newSession({
       capabilities: {
         alwaysMatch: {
@@ -262,6 +281,57 @@ export class E2E {
     });
     this.webdriver = client;
     return client;
+  }
+
+  // Starts the app in browser mode on a node of its own (`qiro-config --browser --no-open`),
+  // and Chromium through chromedriver beside it, with a session open on the address the app
+  // printed. {client, app, url}: app is the app's process, url its address with the token.
+  async startBrowserApp({ args = [], env = {} } = {}) {
+    const node = this.addNode();
+    this.appNode = node;
+    const app = this.spawnIn(node.ns, [appBinary, "--browser", "--no-open", ...args], {
+      env: { XDG_CONFIG_HOME: this.configHome, ...env },
+      name: "app",
+      pipeStdout: true,
+    });
+    this.app = app;
+    const lines = readline.createInterface({ input: app.stdout });
+    let url = null;
+    lines.on("line", (line) => {
+      const m = /(http:\/\/\S+\?token=[0-9a-f]+)/.exec(line);
+      if (m) url = m[1];
+    });
+    await waitFor(() => url, { timeoutMs: 10000, what: "the app's address" });
+
+    const client = await this._startDriver(node, ["chromedriver", `--port=${DRIVER_PORT}`]);
+    const profile = path.join(this.dir, "chromium-profile");
+    fs.mkdirSync(profile);
+    // A closed network: nothing in the background, a fresh profile; the sandbox needs a user
+    // other than root.
+    const chromiumArgs = [
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-dev-shm-usage",
+      `--user-data-dir=${profile}`,
+      "--window-size=1240,840",
+      ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
+    ];
+    await client.newSession({
+      capabilities: {
+        alwaysMatch: {
+          browserName: "chrome",
+          "goog:chromeOptions": { binary: "/usr/bin/chromium", args: chromiumArgs },
+        },
+      },
+    });
+    this.webdriver = client;
+    await client.navigate(url);
+    return { client, app, url };
   }
 
   // The app's own process (the driver's child running our binary).
@@ -352,6 +422,9 @@ export class E2E {
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+// The key under which W3C WebDriver returns an element reference.
+const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 // A minimal W3C WebDriver client over a Unix socket.
 export class WebDriver {
@@ -465,7 +538,16 @@ export class WebDriver {
     return this.session("POST", "/element", { using: "css selector", value: css });
   }
   click(element) {
-    const id = element["element-6066-11e4-a52e-4f735466cecf"];
+    const id = element[ELEMENT_KEY];
     return this.session("POST", `/element/${id}/click`, {});
+  }
+  // Types text into an element; into a file input, the text is the path of the file to pick.
+  sendKeys(element, text) {
+    const id = element[ELEMENT_KEY];
+    return this.session("POST", `/element/${id}/value`, { text });
+  }
+  // Closes the current tab (the last one ends the browser and the session).
+  closeWindow() {
+    return this.session("DELETE", "/window");
   }
 }

@@ -66,6 +66,15 @@ describe("desktop window", { skip: skip ?? false }, () => {
     const wrong = await wd.callBridge("connect_bridge", 42, "not a port");
     assert.equal(wrong.ok, false);
     assert.match(wrong.error, /Invalid params for connect_bridge/);
+    // A message nested far deeper than any call is refused, and the window serves on.
+    const deep = await wd.executeAsync(`
+      const done = arguments[0];
+      let v = 0;
+      for (let i = 0; i < 5000; i++) v = [v];
+      Promise.resolve().then(() => window.qiroBridge.get_app_info(v))
+        .then(() => done("answered"), (e) => done(String(e.message)));`);
+    assert.match(deep, /A call must be an object/);
+    assert.equal((await wd.callBridge("get_app_info")).ok, true);
     const unknown = await wd.executeAsync(
       "const done = arguments[0]; done(typeof window.qiroBridge.no_such_operation)");
     assert.equal(unknown, "undefined");

@@ -3,9 +3,13 @@
 // First, before the plot library loads: a language tag Intl accepts.
 import './locale-guard.js';
 import { render } from 'preact';
+import { effect } from '@preact/signals';
 import { html } from 'htm/preact';
 import { App } from './views/app.js';
 import { loadStart, onLogMessage, onOtaProgress, onRestartComplete, scanDevices } from './state.js';
+import { t } from './i18n.js';
+import { registerTransport } from './transport.js';
+import { isServedOverHttp, setFileDialogText, startHttpTransport } from './transport-http.js';
 
 let mounted = false;
 
@@ -24,3 +28,10 @@ Object.assign(window, {
   onRestartComplete,
   onOtaProgress,
 });
+
+// Served by `qiro-config --browser`: calls and the application's events travel over HTTP,
+// and the file dialog is the transport's own, in the page's language.
+if (!window.qiroBridge && isServedOverHttp()) {
+  registerTransport(startHttpTransport());
+  effect(() => setFileDialogText({ title: t('firmware.choose_file'), cancel: t('common.cancel') }));
+}

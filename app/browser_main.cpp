@@ -1,0 +1,89 @@
+#include "browser_main.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "log.hpp"
+#include "platform/browser_open.hpp"
+#include "qiro/ipv4.hpp"
+#include "window/utf8_path.hpp"
+
+namespace qiro::app {
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int) {
+  stop_signal = 1;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_browser_args(const std::vector<std::string>& args,
+                                              BrowserArgs& out) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--no-open") {
+      out.open = false;
+      continue;
+    }
+    if (a != "--port" && a != "--listen") return "unknown argument '" + a + "'";
+    if (i + 1 >= args.size()) return a + " needs a value";
+    const std::string& value = args[++i];
+    if (a == "--port") {
+      const bool digits =
+          !value.empty() && value.size() <= 5 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || std::stoi(value) > 65535) {
+        return "--port must be a number from 0 to 65535, got '" + value + "'";
+      }
+      out.port = std::stoi(value);
+    } else {
+      // Only the four-part dotted form: the Host header of each request is checked against it.
+      const auto bytes = qiro::parse_ipv4(value);
+      if (!bytes || std::count(value.begin(), value.end(), '.') != 3) {
+        return "--listen must be an IPv4 address, got '" + value + "'";
+      }
+      out.listen_address = std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." +
+                           std::to_string((*bytes)[2]) + "." + std::to_string((*bytes)[3]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
+                                                   MethodHandler handler, const BrowserArgs& args) {
+  auto log = module_logger("app");
+  BrowserOptions browser;
+  browser.listen_address = args.listen_address;
+  browser.port = args.port;
+  const char* page_dir = std::getenv("QIRO_PAGE_DIR");
+  browser.web_root =
+      page_dir && *page_dir ? path_from_utf8(page_dir) : path_from_utf8(options.url).parent_path();
+  // Ctrl+C in the terminal ends the run like closing the page, so the upload folder goes too.
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  browser.stop_requested = [] { return stop_signal != 0; };
+
+  auto window = std::make_shared<BrowserWindow>(options, browser, std::move(handler));
+  if (args.listen_address.rfind("127.", 0) != 0) {
+    log->warn(
+        "Listening on {}: anyone on that network who has the address below, token included, "
+        "can control your units",
+        args.listen_address);
+  }
+  // The address, token included, goes to the terminal only.
+  std::cout << "QIRO Config is running at\n  " << window->url()
+            << "\nOpen it in your browser; close the page (or press Ctrl+C) to quit." << std::endl;
+  if (args.open) {
+    if (auto error = open_in_browser(window->url())) {
+      log->warn("Could not open the browser ({}); open the address above yourself", *error);
+    }
+  }
+  return window;
+}
+
+}  // namespace qiro::app

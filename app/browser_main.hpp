@@ -1,0 +1,32 @@
+// The browser mode of qiro-config (--browser): the page served on loopback to the user's own
+// web browser instead of a desktop window.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window/browser_window.hpp"
+
+namespace qiro::app {
+
+struct BrowserArgs {
+  std::string listen_address = "127.0.0.1";
+  int port = 0;
+  bool open = true;
+};
+
+// Reads --listen ADDR, --port N and --no-open. Returns the reason when a value is invalid.
+std::optional<std::string> parse_browser_args(const std::vector<std::string>& args,
+                                              BrowserArgs& out);
+
+// Makes the browser window for the page of `options`, prints its address (token included)
+// to standard output and opens it in the default browser unless told not to. Ctrl+C ends the
+// window's run like closing the page. Throws std::runtime_error when it cannot listen.
+//
+// QIRO_PAGE_DIR, when set, names another page folder to serve (development and tests).
+std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
+                                                   MethodHandler handler, const BrowserArgs& args);
+
+}  // namespace qiro::app

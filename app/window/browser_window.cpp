@@ -1,0 +1,764 @@
+#include "window/browser_window.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "log.hpp"
+#include "platform/private_dir.hpp"
+#include "platform/secure_random.hpp"
+#include "window/call_pool.hpp"
+#include "window/page_calls.hpp"
+#include "window/static_files.hpp"
+#include "window/utf8_path.hpp"
+#include "window/window_events.hpp"
+
+namespace qiro::app {
+namespace {
+
+using Json = jsonrpc::Json;
+using Clock = std::chrono::steady_clock;
+
+auto logger() {
+  return module_logger("browser_window");
+}
+
+// Socket timeouts of the server; a stalled client holds a worker at most this long per read
+// or write.
+constexpr std::chrono::seconds READ_TIMEOUT{5};
+constexpr std::chrono::seconds WRITE_TIMEOUT{5};
+// How often run() looks at the close conditions.
+constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+// Workers kept beyond the event streams and the page calls, for page files and uploads, so
+// that a file dialog can always be answered while calls wait for it.
+constexpr std::size_t SPARE_WORKERS = 8;
+constexpr std::size_t TOKEN_BYTES = 16;  // 128 bits
+constexpr std::size_t MAX_FILE_NAME_BYTES = 200;
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += DIGITS[data[i] >> 4];
+    text += DIGITS[data[i] & 15];
+  }
+  return text;
+}
+
+// Compares without an early exit, so the time taken tells nothing about the token.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool is_loopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0;
+}
+
+bool is_ipv4_literal(const std::string& text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return false;
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+  return parts == 4;
+}
+
+// The value of one cookie in a Cookie header, or nothing.
+std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    auto end = header.find(';', pos);
+    if (end == std::string::npos) end = header.size();
+    std::string item = header.substr(pos, end - pos);
+    const auto first = item.find_first_not_of(' ');
+    item = first == std::string::npos ? std::string() : item.substr(first);
+    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
+        item[name.size()] == '=') {
+      return item.substr(name.size() + 1);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A file name from the page made safe to create: its last path part, without control
+// characters or characters that file systems refuse, and not too long.
+std::string safe_file_name(const std::string& name) {
+  std::string base = name;
+  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos) {
+    base = base.substr(slash + 1);
+  }
+  std::string safe;
+  for (char c : base) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      safe += '_';
+    } else {
+      safe += c;
+    }
+  }
+  if (safe.size() > MAX_FILE_NAME_BYTES) safe.resize(MAX_FILE_NAME_BYTES);
+  // Do not leave a cut UTF-8 sequence at the end.
+  while (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0xC0) == 0x80) {
+    safe.pop_back();
+  }
+  if (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0x80)) safe.pop_back();
+  if (safe.empty() || safe == "." || safe == "..") safe = "firmware.gbl";
+  return safe;
+}
+
+// The extensions of the dialog's filters as an accept list for a file input: "GBL Firmware
+// (*.gbl;*.bin)" gives ".gbl,.bin"; "*.*" accepts everything and adds nothing.
+std::string accept_list(const std::vector<std::string>& file_types) {
+  std::string accept;
+  for (const auto& type : file_types) {
+    const auto open = type.find('(');
+    const auto close = type.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string patterns = type.substr(open + 1, close - open - 1);
+    std::size_t pos = 0;
+    while (pos <= patterns.size()) {
+      auto end = patterns.find(';', pos);
+      if (end == std::string::npos) end = patterns.size();
+      std::string pattern = patterns.substr(pos, end - pos);
+      if (pattern.rfind("*.", 0) == 0 && pattern != "*.*") {
+        if (!accept.empty()) accept += ',';
+        accept += pattern.substr(1);
+      }
+      pos = end + 1;
+    }
+  }
+  return accept;
+}
+
+std::string sse_event(const std::string& event, const Json& data) {
+  std::string text;
+  if (!event.empty()) text += "event: " + event + "\n";
+  text += "data: " + jsonrpc::to_text(data) + "\n\n";
+  return text;
+}
+
+void set_json(httplib::Response& res, const Json& body, int status = 200) {
+  res.status = status;
+  res.set_content(jsonrpc::to_text(body), "application/json");
+}
+
+void refuse(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+struct BrowserWindow::State {
+  WindowOptions options;
+  BrowserOptions browser;
+  jsonrpc::MethodHandler handler;
+  std::string token;
+  std::string cookie_name;
+  std::filesystem::path web_root;    // canonical
+  std::filesystem::path upload_dir;  // private, removed with the window
+  int port = 0;
+  std::atomic<bool> debug{false};
+  std::shared_ptr<WindowEvents> events;
+
+  httplib::Server server;
+  std::unique_ptr<CallPool> calls;
+
+  // One open event stream of a page.
+  struct Stream {
+    std::deque<std::string> events;  // SSE texts waiting to be written
+    bool dropped_warned = false;
+  };
+
+  // A file dialog waiting for a page's answer.
+  struct Dialog {
+    std::set<std::uint64_t> shown_on;  // streams it was sent to and that are still open
+    bool receiving = false;            // an upload for it is under way
+    bool done = false;
+    std::optional<std::vector<std::string>> paths;  // the answer; nothing = cancelled
+    std::optional<std::string> error;               // the page reported a failure
+  };
+
+  std::mutex mutex;                 // guards every member below
+  std::condition_variable changed;  // signals events, dialog answers, streams and closing
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
+  std::map<std::string, std::shared_ptr<Dialog>> dialogs;
+  std::uint64_t next_stream = 1;
+  std::uint64_t next_dialog = 1;
+  std::uint64_t next_upload = 1;
+  std::optional<Clock::time_point> last_stream_gone;
+  bool stop = false;  // the window is closing: close() was called or no page came back
+
+  // The stream whose loaded event this thread is running, so that the start-up script goes to
+  // the page that has just loaded rather than to every open page.
+  static thread_local std::optional<std::uint64_t> loading_stream;
+
+  // ---- access checks, run before any handler ------------------------------------------
+
+  bool host_allowed(const std::string& host) const {
+    std::string name = host;
+    if (auto colon = name.rfind(':'); colon != std::string::npos) {
+      const std::string port_text = name.substr(colon + 1);
+      if (port_text.empty() || port_text.size() > 5 ||
+          !std::all_of(port_text.begin(), port_text.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return false;
+      }
+      name = name.substr(0, colon);
+    }
+    // Only the address itself (or localhost for a loopback server): a DNS-rebinding page
+    // reaches us under its own host name and is refused. The port is not compared, so a
+    // tunnel or port forward on another port still works.
+    const std::string& bound = browser.listen_address;
+    if (name == bound) return true;
+    if (is_loopback(bound) && name == "localhost") return true;
+    return bound == "0.0.0.0" && is_ipv4_literal(name);
+  }
+
+  bool token_in(const httplib::Request& req) const {
+    if (auto cookie = cookie_value(req.get_header_value("Cookie"), cookie_name)) {
+      if (same_secret(*cookie, token)) return true;
+    }
+    return false;
+  }
+
+  httplib::Server::HandlerResponse check_request(const httplib::Request& req,
+                                                 httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    const std::string host = req.get_header_value("Host");
+    if (!host_allowed(host)) {
+      logger()->debug("Refused {} {}: Host {}", req.method, req.path, host);
+      refuse(res, 403, "Forbidden: unknown host");
+      return R::Handled;
+    }
+    // A request from another page (another port on this host counts) is refused however it
+    // was made: browsers name the origin of every cross-origin request and of every POST.
+    const std::string origin = req.get_header_value("Origin");
+    const bool same_origin = origin == "http://" + host;
+    if ((req.method == "POST" || !origin.empty()) && !same_origin) {
+      logger()->debug("Refused {} {}: Origin {}", req.method, req.path, origin);
+      refuse(res, 403, "Forbidden: cross-origin request");
+      return R::Handled;
+    }
+    const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
+    if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+      logger()->debug("Refused {} {}: Sec-Fetch-Site {}", req.method, req.path, fetch_site);
+      refuse(res, 403, "Forbidden: cross-site request");
+      return R::Handled;
+    }
+
+    bool has_token = token_in(req);
+    // The opened address carries the token once: it becomes a cookie, and the page is
+    // loaded again without it, so it stays out of the address bar and the history.
+    if (!has_token && req.method == "GET" && req.has_param("token") &&
+        same_secret(req.get_param_value("token"), token)) {
+      res.status = 303;
+      res.set_header("Set-Cookie",
+                     cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Location", req.path);
+      return R::Handled;
+    }
+    if (!has_token) {
+      logger()->debug("Refused {} {}: no valid token", req.method, req.path);
+      refuse(res, 403, "Forbidden: open the address printed by qiro-config");
+      return R::Handled;
+    }
+
+    // Bodies are bounded before any of them is read; a body of unknown length is refused.
+    if (req.has_header("Transfer-Encoding")) {
+      refuse(res, 411, "Length Required");
+      return R::Handled;
+    }
+    const bool has_length = req.has_header("Content-Length");
+    if (req.method == "POST" && !has_length) {
+      refuse(res, 411, "Length Required");
+      return R::Handled;
+    }
+    if (has_length) {
+      const std::string text = req.get_header_value("Content-Length");
+      std::uint64_t length = 0;
+      try {
+        std::size_t used = 0;
+        length = std::stoull(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+      } catch (const std::exception&) {
+        refuse(res, 400, "Bad Request: Content-Length");
+        return R::Handled;
+      }
+      const std::uint64_t limit =
+          req.path == "/upload" ? browser.max_upload_bytes : browser.max_request_bytes;
+      if (length > limit) {
+        refuse(res, 413, "Payload Too Large");
+        return R::Handled;
+      }
+    }
+    return R::Unhandled;
+  }
+
+  // ---- page calls -----------------------------------------------------------------------
+
+  void serve_rpc(const httplib::Request& req, httplib::Response& res) {
+    jsonrpc::Incoming in = jsonrpc::read_message(req.body);
+    if (debug) logger()->debug("<- {}", req.body.substr(0, 2000));
+    switch (in.kind) {
+      case jsonrpc::Incoming::Kind::invalid:
+        if (in.reply.is_null()) {
+          res.status = 204;
+        } else {
+          set_json(res, in.reply);
+        }
+        return;
+      case jsonrpc::Incoming::Kind::notification:
+        // The page's lifecycle comes from its event stream, not from notifications.
+        logger()->debug("Ignoring the notification {}", in.method);
+        res.status = 204;
+        return;
+      case jsonrpc::Incoming::Kind::response:
+        set_json(res, jsonrpc::error_message(in.id, jsonrpc::INVALID_REQUEST,
+                                             "Invalid Request: no method"));
+        return;
+      case jsonrpc::Incoming::Kind::request:
+        break;
+    }
+
+    // The call runs on the pool; this worker waits for its answer, or for the window to
+    // close, whichever comes first.
+    struct Answer {
+      std::mutex mutex;  // guards the two members below
+      std::condition_variable ready;
+      bool done = false;
+      Json response;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto task = [answer, handler = handler, id = in.id, method = in.method,
+                 params = std::move(in.params)] {
+      Json response = jsonrpc::serve(handler, id, method, params);
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->response = std::move(response);
+        answer->done = true;
+      }
+      answer->ready.notify_all();
+    };
+    if (!calls->try_submit(std::move(task))) {
+      set_json(res, jsonrpc::error_message(in.id, jsonrpc::SERVER_BUSY,
+                                           "Busy: too many calls are waiting, try again"));
+      return;
+    }
+    std::unique_lock lock(answer->mutex);
+    while (!answer->done) {
+      answer->ready.wait_for(lock, POLL_INTERVAL);
+      if (!answer->done && is_closing()) {
+        lock.unlock();
+        refuse(res, 503, "Service Unavailable: the window is closing");
+        return;
+      }
+    }
+    if (debug) logger()->debug("-> {}", jsonrpc::to_text(answer->response).substr(0, 2000));
+    set_json(res, answer->response);
+  }
+
+  bool is_closing() {
+    std::lock_guard lock(mutex);
+    return stop;
+  }
+
+  // ---- event streams --------------------------------------------------------------------
+
+  void open_stream(const httplib::Request&, httplib::Response& res) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (stop) {
+        refuse(res, 503, "Service Unavailable: the window is closing");
+        return;
+      }
+      if (streams.size() >= browser.max_event_streams) {
+        refuse(res, 429, "Too Many Requests: too many pages are open");
+        return;
+      }
+      id = next_stream++;
+      streams[id] = std::make_shared<Stream>();
+      last_stream_gone.reset();
+    }
+    changed.notify_all();
+    logger()->debug("Page {} opened its event stream", id);
+    res.set_header("Cache-Control", "no-store");
+    auto first = std::make_shared<bool>(true);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, id, first](std::size_t, httplib::DataSink& sink) {
+          if (*first) {
+            *first = false;
+            // Each page that opens its stream is a loaded event.
+            fire_loaded(id);
+          }
+          return write_events(id, sink);
+        },
+        [this, id](bool) { close_stream(id); });
+  }
+
+  // Writes what is waiting for the stream, or a heartbeat after a quiet interval; false
+  // ends the stream (the page is gone).
+  bool write_events(std::uint64_t id, httplib::DataSink& sink) {
+    std::string text;
+    {
+      std::unique_lock lock(mutex);
+      auto it = streams.find(id);
+      if (it == streams.end()) return false;
+      auto stream = it->second;
+      changed.wait_for(lock, browser.heartbeat, [&] { return !stream->events.empty() || stop; });
+      if (stop) {
+        lock.unlock();
+        sink.done();
+        return true;
+      }
+      for (auto& event : stream->events) text += event;
+      stream->events.clear();
+    }
+    if (text.empty()) text = ": keep-alive\n\n";
+    return sink.write(text.data(), text.size());
+  }
+
+  void close_stream(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex);
+      if (streams.erase(id) == 0) return;
+      if (streams.empty()) last_stream_gone = Clock::now();
+      // A dialog whose every page has gone can no longer be answered: it is cancelled.
+      for (auto it = dialogs.begin(); it != dialogs.end();) {
+        auto& dialog = *it->second;
+        dialog.shown_on.erase(id);
+        if (dialog.shown_on.empty() && !dialog.receiving) {
+          dialog.done = true;
+          it = dialogs.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    changed.notify_all();
+    logger()->debug("Page {} closed its event stream", id);
+  }
+
+  // Queues an SSE text for one stream or for all; the caller holds the mutex.
+  void queue_event(const std::string& text, std::optional<std::uint64_t> only) {
+    for (auto& [id, stream] : streams) {
+      if (only && id != *only) continue;
+      if (stream->events.size() >= browser.max_queued_events) {
+        stream->events.pop_front();
+        if (!stream->dropped_warned) {
+          stream->dropped_warned = true;
+          logger()->warn("Page {} does not keep up with its events; dropping the oldest", id);
+        }
+      }
+      stream->events.push_back(text);
+    }
+  }
+
+  void fire_loaded(std::uint64_t id) {
+    loading_stream = id;
+    events->fire_loaded();
+    loading_stream.reset();
+  }
+
+  // ---- file dialog answers --------------------------------------------------------------
+
+  void answer_dialog(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& content) {
+    const std::string id = req.get_param_value("dialog");
+    std::shared_ptr<Dialog> dialog;
+    std::uint64_t upload = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto it = dialogs.find(id);
+      if (it == dialogs.end() || it->second->done) {
+        refuse(res, 404, "Not Found: no such file dialog");
+        return;
+      }
+      dialog = it->second;
+      if (dialog->receiving) {
+        refuse(res, 409, "Conflict: the file dialog is being answered");
+        return;
+      }
+      if (req.has_param("cancel") || req.has_param("error")) {
+        if (req.has_param("error")) dialog->error = req.get_param_value("error").substr(0, 500);
+        dialog->done = true;
+        dialogs.erase(it);
+        changed.notify_all();
+        res.status = 204;
+        return;
+      }
+      dialog->receiving = true;
+      upload = next_upload++;
+    }
+
+    // Each upload gets a folder of its own, so the page's file name can be kept as it is.
+    const std::string name = safe_file_name(req.get_param_value("name"));
+    std::optional<std::vector<std::string>> paths;
+    std::optional<std::string> failure;
+    try {
+      const auto folder = upload_dir / ("upload-" + std::to_string(upload));
+      std::filesystem::create_directory(folder);
+      const auto path = folder / path_from_utf8(name);
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("cannot create " + path.string());
+      const bool received = content([&](const char* data, std::size_t size) {
+        out.write(data, static_cast<std::streamsize>(size));
+        return static_cast<bool>(out);
+      });
+      out.close();
+      if (!received || !out) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        throw std::runtime_error(received ? "cannot write the file" : "the upload broke off");
+      }
+      paths = std::vector<std::string>{utf8_from_path(path)};
+    } catch (const std::exception& e) {
+      failure = std::string("Receiving the file failed: ") + e.what();
+    }
+    {
+      std::lock_guard lock(mutex);
+      dialog->receiving = false;
+      dialog->done = true;
+      dialog->paths = paths;
+      dialog->error = failure;
+      dialogs.erase(id);
+    }
+    changed.notify_all();
+    if (failure) {
+      refuse(res, 500, *failure);
+    } else {
+      res.status = 204;
+    }
+  }
+};
+
+thread_local std::optional<std::uint64_t> BrowserWindow::State::loading_stream;
+
+BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
+                             jsonrpc::MethodHandler handler)
+    : _state(std::make_shared<State>()) {
+  _state->events = events();
+  State& s = *_state;
+  s.options = std::move(options);
+  s.browser = std::move(browser);
+  s.handler = std::move(handler);
+
+  unsigned char secret[TOKEN_BYTES];
+  fill_secure_random(secret, sizeof secret);
+  s.token = hex(secret, sizeof secret);
+
+  std::error_code ec;
+  s.web_root = std::filesystem::canonical(s.browser.web_root, ec);
+  if (ec) {
+    throw std::runtime_error("The page folder " + s.browser.web_root.string() +
+                             " cannot be read: " + ec.message());
+  }
+  s.upload_dir = make_private_temp_dir("qiro-config-");
+  s.calls = std::make_unique<CallPool>(s.browser.call_workers, s.browser.call_queue);
+
+  httplib::Server& server = s.server;
+  const std::size_t workers =
+      s.browser.max_event_streams + s.browser.call_workers + s.browser.call_queue + SPARE_WORKERS;
+  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // One request per connection: an idle kept-alive connection would hold a worker, and a
+  // refused request's unread body must not be taken for the next request.
+  server.set_keep_alive_max_count(1);
+  server.set_read_timeout(READ_TIMEOUT);
+  server.set_write_timeout(WRITE_TIMEOUT);
+  server.set_payload_max_length(
+      static_cast<std::size_t>(std::max<std::uint64_t>(s.browser.max_upload_bytes, 1)));
+  server.set_default_headers({
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+  });
+
+  State* st = &s;
+  server.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
+    return st->check_request(req, res);
+  });
+  server.Post("/rpc", [st](const httplib::Request& req, httplib::Response& res) {
+    st->serve_rpc(req, res);
+  });
+  server.Post("/upload", [st](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& content) {
+    st->answer_dialog(req, res, content);
+  });
+  server.Get("/events", [st](const httplib::Request& req, httplib::Response& res) {
+    st->open_stream(req, res);
+  });
+  server.Get(".*", [st](const httplib::Request& req, httplib::Response& res) {
+    serve_static_file(st->web_root, req.path, res);
+  });
+  server.Put(".*", [](const httplib::Request&, httplib::Response& res) {
+    refuse(res, 405, "Method Not Allowed");
+  });
+  server.Delete(".*", [](const httplib::Request&, httplib::Response& res) {
+    refuse(res, 405, "Method Not Allowed");
+  });
+  server.Patch(".*", [](const httplib::Request&, httplib::Response& res) {
+    refuse(res, 405, "Method Not Allowed");
+  });
+  server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
+    refuse(res, 405, "Method Not Allowed");
+  });
+
+  if (s.browser.port == 0) {
+    s.port = server.bind_to_any_port(s.browser.listen_address);
+  } else {
+    s.port = server.bind_to_port(s.browser.listen_address, s.browser.port) ? s.browser.port : -1;
+  }
+  if (s.port <= 0) {
+    std::filesystem::remove_all(s.upload_dir, ec);
+    throw std::runtime_error("Cannot listen on " + s.browser.listen_address + ":" +
+                             std::to_string(s.browser.port));
+  }
+  // Per port, so that two runs on the same host do not overwrite each other's cookie.
+  s.cookie_name = "qiro_token_" + std::to_string(s.port);
+}
+
+BrowserWindow::~BrowserWindow() {
+  close();
+  if (_state->server.is_running()) _state->server.stop();
+  _state->calls.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(_state->upload_dir, ec);
+}
+
+int BrowserWindow::port() const {
+  return _state->port;
+}
+
+std::string BrowserWindow::url() const {
+  const std::string host =
+      _state->browser.listen_address == "0.0.0.0" ? "127.0.0.1" : _state->browser.listen_address;
+  return "http://" + host + ":" + std::to_string(_state->port) + "/?token=" + _state->token;
+}
+
+const std::filesystem::path& BrowserWindow::upload_dir() const {
+  return _state->upload_dir;
+}
+
+void BrowserWindow::evaluate_js(const std::string& script) {
+  auto calls = page_calls_from_script(script);
+  if (!calls) {
+    logger()->debug("Refused a script that is not a page function call: {}", script.substr(0, 120));
+    throw WebViewError("The browser page runs only its page functions");
+  }
+  std::string text;
+  for (const auto& call : *calls) {
+    Json event = Json::object();
+    event["function"] = call.function;
+    if (call.argument) event["argument"] = *call.argument;
+    text += sse_event("", event);
+  }
+  {
+    std::lock_guard lock(_state->mutex);
+    if (_state->stop) throw WebViewError("The window is closed");
+    _state->queue_event(text, State::loading_stream);
+  }
+  _state->changed.notify_all();
+}
+
+std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog(
+    const std::vector<std::string>& file_types) {
+  State& s = *_state;
+  auto dialog = std::make_shared<State::Dialog>();
+  std::unique_lock lock(s.mutex);
+  if (s.stop) throw WebViewError("The window is closed");
+  if (s.streams.empty()) throw WebViewError("No page is open to show the file dialog");
+  const std::string id = "dialog-" + std::to_string(s.next_dialog++);
+  Json request = Json::object();
+  request["id"] = id;
+  request["file_types"] = file_types;
+  request["accept"] = accept_list(file_types);
+  request["max_bytes"] = s.browser.max_upload_bytes;
+  for (const auto& [stream_id, stream] : s.streams) dialog->shown_on.insert(stream_id);
+  s.dialogs[id] = dialog;
+  s.queue_event(sse_event("file_dialog", request), std::nullopt);
+  s.changed.notify_all();
+
+  s.changed.wait(lock, [&] { return dialog->done || s.stop; });
+  if (!dialog->done) {
+    s.dialogs.erase(id);
+    throw WebViewError("The window closed while the file dialog was open");
+  }
+  if (dialog->error) throw WebViewError("File dialog failed: " + *dialog->error);
+  return dialog->paths;
+}
+
+int BrowserWindow::run(bool debug) {
+  State& s = *_state;
+  s.debug = debug;
+  std::atomic<bool> listener_done{false};
+  std::thread listener([&s, &listener_done] {
+    if (!s.server.listen_after_bind()) logger()->warn("The HTTP server stopped unexpectedly");
+    listener_done = true;
+  });
+
+  for (;;) {
+    if (s.browser.stop_requested && s.browser.stop_requested()) close();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_for(lock, POLL_INTERVAL);
+    if (s.stop) break;
+    if (s.streams.empty() && s.last_stream_gone &&
+        Clock::now() - *s.last_stream_gone >= s.browser.close_grace) {
+      logger()->debug("No page came back; the window is closed");
+      break;
+    }
+  }
+
+  {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+  }
+  s.changed.notify_all();
+  s.events->fire_closed();
+  // stop() only reaches a server that has started listening.
+  while (!s.server.is_running() && !listener_done) std::this_thread::sleep_for(POLL_INTERVAL / 100);
+  s.server.stop();
+  listener.join();
+  return 0;
+}
+
+void BrowserWindow::close() {
+  {
+    std::lock_guard lock(_state->mutex);
+    _state->stop = true;
+  }
+  _state->changed.notify_all();
+}
+
+bool BrowserWindow::wait_idle(std::chrono::milliseconds limit) {
+  return _state->calls->wait_idle(limit);
+}
+
+}  // namespace qiro::app

@@ -1,0 +1,82 @@
+// BrowserWindow: the window backend that serves the page over HTTP to the user's own web
+// browser. Page calls arrive as JSON-RPC 2.0 on POST /rpc, notifications leave as page-function
+// events on a Server-Sent Events stream (GET /events), the file dialog is a request to the page
+// answered by an upload. Every request must carry the run's access token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qiro/firmware_catalog.hpp"
+#include "window/jsonrpc.hpp"
+#include "window/window_events.hpp"
+
+namespace qiro::app {
+
+struct BrowserOptions {
+  // Address to listen on; a loopback address unless the user asks for another.
+  std::string listen_address = "127.0.0.1";
+  int port = 0;  // 0: an ephemeral port
+  // The folder of the page; only files inside it are served.
+  std::filesystem::path web_root;
+  // Once the last page has gone, how long to wait for one to come back (a reload) before the
+  // window counts as closed.
+  std::chrono::milliseconds close_grace{10000};
+  // How often an idle event stream is written to, which is also how soon a vanished page is
+  // noticed.
+  std::chrono::milliseconds heartbeat{1000};
+  std::size_t max_event_streams = 4;
+  std::size_t max_queued_events = 10000;  // per stream; the oldest are dropped beyond it
+  std::size_t max_request_bytes = jsonrpc::MAX_REQUEST_BYTES;
+  // The largest firmware image accepted, as for images from the update service.
+  std::uint64_t max_upload_bytes = qiro::MAX_FIRMWARE_IMAGE_BYTES;
+  // Page calls run on a bounded pool: this many at once, this many more waiting.
+  std::size_t call_workers = 16;
+  std::size_t call_queue = 16;
+  // Polled while the window runs; true ends it as if the page had closed (Ctrl+C).
+  std::function<bool()> stop_requested;
+};
+
+class BrowserWindow : public EventedWindow {
+ public:
+  // Binds the listening socket (std::runtime_error when it cannot) and makes the token.
+  BrowserWindow(WindowOptions options, BrowserOptions browser, jsonrpc::MethodHandler handler);
+  ~BrowserWindow() override;
+  BrowserWindow(const BrowserWindow&) = delete;
+  BrowserWindow& operator=(const BrowserWindow&) = delete;
+
+  // The bound port and the address to open, token included. The token appears nowhere else.
+  int port() const;
+  std::string url() const;
+
+  void evaluate_js(const std::string& script) override;
+  std::optional<std::vector<std::string>> create_file_dialog(
+      const std::vector<std::string>& file_types) override;
+
+  // Serves until the window closes: the last page gone for the grace period, or a stop
+  // request. Fires the closed event, stops the server and returns 0.
+  int run(bool debug) override;
+
+  // Asks run() to end (from any thread).
+  void close();
+
+  // Waits until no page call is running any more, at most `limit`; true when idle.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+  // The upload folder of this run (removed with the window).
+  const std::filesystem::path& upload_dir() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace qiro::app

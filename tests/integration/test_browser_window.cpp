@@ -1,0 +1,357 @@
+// The browser window over plain HTTP on loopback: the access checks (token, Host, Origin,
+// paths, sizes, stream count) each refusing with its status before anything runs, page calls
+// as JSON-RPC, notifications as page-function events, the loaded and closed events, and the
+// file dialog answered by an upload.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "integration/support/http_client.hpp"
+#include "protocol_bridge/operations.hpp"
+#include "unit/support/log_capture.hpp"
+#include "unit/support/temp_dir.hpp"
+#include "window/browser_window.hpp"
+
+namespace qiro::test {
+namespace {
+
+using app::BrowserWindow;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class BrowserWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_bytes(dir / "web/index.html", "<!doctype html><title>page</title>");
+    write_bytes(dir / "web/js/app.js", "window.x = 1;");
+    write_bytes(dir / "web/css/app.css", "body{}");
+    write_bytes(dir / "secret.txt", "outside the page folder");
+#ifdef _WIN32
+    // Windows needs a privilege for symbolic links (and wine makes none): without the link
+    // its case of the refusal table is left out.
+    std::error_code no_link;
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "web/link.txt", no_link);
+    has_link = !no_link;
+#else
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "web/link.txt");
+    has_link = true;
+#endif
+    start();
+  }
+
+  bool has_link = false;
+
+  void start(std::chrono::milliseconds grace = 10s) {
+    app::BrowserOptions options;
+    options.web_root = dir / "web";
+    options.close_grace = grace;
+    options.heartbeat = 100ms;
+    options.max_event_streams = 2;
+    options.max_request_bytes = 1024;
+    options.max_upload_bytes = 4096;
+    window = std::make_shared<BrowserWindow>(
+        app::WindowOptions{}, options, [this](const std::string& method, const Json& params) {
+          ++calls;
+          if (method == "echo") return params;
+          if (method == "bad")
+            throw app::InvalidParams("Invalid params for bad: 'x' must be a string");
+          throw app::UnknownOperation(method);
+        });
+    token = window->url().substr(window->url().find("token=") + 6);
+    host = "127.0.0.1:" + std::to_string(window->port());
+    runner = std::async(std::launch::async, [this] { return window->run(false); });
+  }
+
+  void TearDown() override {
+    if (window) {
+      window->close();
+      runner.wait();
+    }
+  }
+
+  std::string cookie() const {
+    return "Cookie: qiro_token_" + std::to_string(window->port()) + "=" + token + "\r\n";
+  }
+  std::string page_headers() const {
+    return "Host: " + host + "\r\n" + cookie();
+  }
+  std::string post(const std::string& path, const std::string& body,
+                   const std::string& extra = "") const {
+    return "POST " + path + " HTTP/1.1\r\n" + page_headers() + "Origin: http://" + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + extra + "\r\n" + body;
+  }
+  HttpResponse rpc(const std::string& body) const {
+    return exchange(window->port(), post("/rpc", body));
+  }
+
+  TempDir dir;
+  std::shared_ptr<BrowserWindow> window;
+  std::future<int> runner;
+  std::atomic<int> calls{0};
+  std::string token;
+  std::string host;
+};
+
+TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunningIt) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
+  const std::string origin = "Origin: http://" + host + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const std::string wrong_cookie = "Cookie: qiro_token_" + std::to_string(window->port()) + "=" +
+                                   std::string(token.size(), '0') + "\r\n";
+  const std::vector<Case> cases{
+      {"no token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403},
+      {"no token on a call",
+       "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\n" + origin + length + "\r\n" + call, 403},
+      {"wrong token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + wrong_cookie + "\r\n", 403},
+      {"wrong token in the address",
+       "GET /?token=" + std::string(token.size(), 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+       403},
+      {"token of another port",
+       "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: qiro_token_1=" + token + "\r\n\r\n", 403},
+      {"wrong Host (rebinding name)",
+       "GET / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(window->port()) + "\r\n" +
+           cookie() + "\r\n",
+       403},
+      {"wrong Host (other address)",
+       "GET / HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(window->port()) + "\r\n" + cookie() +
+           "\r\n",
+       403},
+      {"cross-origin call",
+       "POST /rpc HTTP/1.1\r\n" + page_headers() + "Origin: http://127.0.0.1:1\r\n" + length +
+           "\r\n" + call,
+       403},
+      {"call without Origin", "POST /rpc HTTP/1.1\r\n" + page_headers() + length + "\r\n" + call,
+       403},
+      {"cross-site fetch",
+       "GET / HTTP/1.1\r\n" + page_headers() + "Sec-Fetch-Site: same-site\r\n\r\n", 403},
+      {"cross-origin event stream",
+       "GET /events HTTP/1.1\r\n" + page_headers() + "Origin: http://127.0.0.1:1\r\n\r\n", 403},
+      {"path with ..", "GET /../secret.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
+      {"encoded ..", "GET /js/%2e%2e/%2E%2E/secret.txt HTTP/1.1\r\n" + page_headers() + "\r\n",
+       403},
+      {"encoded backslash", "GET /..%5csecret.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
+      {"absolute path",
+       "GET /" + (dir / "secret.txt").string() + " HTTP/1.1\r\n" + page_headers() + "\r\n", 404},
+      {"link out of the folder", "GET /link.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
+      {"oversized call",
+       "POST /rpc HTTP/1.1\r\n" + page_headers() + origin + "Content-Length: 1025\r\n\r\n" + call,
+       413},
+      {"oversized upload",
+       "POST /upload?dialog=dialog-1&name=a.gbl HTTP/1.1\r\n" + page_headers() + origin +
+           "Content-Length: 4097\r\n\r\n",
+       413},
+      {"body of unknown length",
+       "POST /rpc HTTP/1.1\r\n" + page_headers() + origin + "Transfer-Encoding: chunked\r\n\r\n" +
+           "5\r\nhello\r\n0\r\n\r\n",
+       411},
+      {"other method", "PUT /rpc HTTP/1.1\r\n" + page_headers() + origin + length + "\r\n" + call,
+       405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!has_link && std::string(c.name) == "link out of the folder") continue;
+    HttpResponse res = exchange(window->port(), c.request);
+    EXPECT_EQ(res.status, c.status) << res.head;
+    EXPECT_EQ(res.body.find("outside the page folder"), std::string::npos);
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(window->upload_dir()));
+}
+
+TEST_F(BrowserWindowTest, TurnsTheAddressTokenIntoAStrictCookieAndServesThePageWithTypes) {
+  LogCapture log("browser_window");
+  HttpResponse first =
+      exchange(window->port(), "GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.header("Location"), "/");
+  EXPECT_EQ(first.header("Set-Cookie"), "qiro_token_" + std::to_string(window->port()) + "=" +
+                                            token + "; Path=/; HttpOnly; SameSite=Strict");
+
+  struct Case {
+    std::string path;
+    std::string type;
+  };
+  for (const Case& c : std::vector<Case>{{"/", "text/html; charset=utf-8"},
+                                         {"/index.html", "text/html; charset=utf-8"},
+                                         {"/js/app.js", "text/javascript; charset=utf-8"},
+                                         {"/css/app.css", "text/css; charset=utf-8"}}) {
+    SCOPED_TRACE(c.path);
+    HttpResponse res =
+        exchange(window->port(), "GET " + c.path + " HTTP/1.1\r\n" + page_headers() + "\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Type"), c.type);
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(
+      exchange(window->port(), "GET /missing.js HTTP/1.1\r\n" + page_headers() + "\r\n").status,
+      404);
+  // localhost names the same server.
+  EXPECT_EQ(exchange(window->port(),
+                     "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(window->port()) +
+                         "\r\n" + cookie() + "\r\n")
+                .status,
+            200);
+  EXPECT_EQ(log.text().find(token), std::string::npos);
+}
+
+TEST_F(BrowserWindowTest, AnswersCallsAsJsonRpcWithTheHeadlessErrorCodes) {
+  struct Case {
+    std::string name;
+    std::string body;
+    Json expected;  // the result, or the error code
+    bool error;
+  };
+  const std::vector<Case> cases{
+      {"result", R"({"jsonrpc":"2.0","id":7,"method":"echo","params":["a",2]})",
+       Json::array({"a", 2}), false},
+      {"unknown method", R"({"jsonrpc":"2.0","id":8,"method":"nope"})", -32601, true},
+      {"invalid params", R"({"jsonrpc":"2.0","id":9,"method":"bad","params":[1]})", -32602, true},
+      {"malformed", R"({"jsonrpc":"2.0",)", -32700, true},
+      {"not an object", R"([1,2])", -32600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse res = rpc(c.body);
+    ASSERT_EQ(res.status, 200) << res.head;
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
+    Json answer = Json::parse(res.body);
+    if (c.error) {
+      EXPECT_EQ(answer["error"]["code"], c.expected) << answer.dump();
+    } else {
+      EXPECT_EQ(answer["result"], c.expected) << answer.dump();
+    }
+  }
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"echo"})").status, 204);
+}
+
+TEST_F(BrowserWindowTest, SendsNotificationsAsPageFunctionEventsAndRefusesOtherScripts) {
+  std::atomic<int> loaded{0};
+  window->add_loaded_handler([&] {
+    ++loaded;
+    window->evaluate_js(
+        "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();");
+  });
+  EventStream first(window->port(), page_headers());
+  ASSERT_EQ(first.status(), 200);
+  EXPECT_EQ(first.next(), Json({{"function", "startApp"}}));
+  EXPECT_EQ(first.next(), Json({{"function", "scanDevices"}}));
+
+  // A second page starts itself; the first one is not started again.
+  EventStream second(window->port(), page_headers());
+  ASSERT_EQ(second.status(), 200);
+  EXPECT_EQ(second.next(), Json({{"function", "startApp"}}));
+  EXPECT_EQ(second.next(), Json({{"function", "scanDevices"}}));
+  EXPECT_EQ(loaded, 2);
+
+  // A third page is one stream too many.
+  EventStream third(window->port(), page_headers());
+  EXPECT_EQ(third.status(), 429);
+  EXPECT_EQ(loaded, 2);
+
+  const std::string line = R"({"text": "a \"quoted\" line\nwith <b>", "timestamp": 1.5})";
+  window->evaluate_js("window.onLogMessage && window.onLogMessage(" + line + ");");
+  const Json event = {{"function", "onLogMessage"}, {"argument", Json::parse(line)}};
+  EXPECT_EQ(first.next(), event);
+  EXPECT_EQ(second.next(), event);
+
+  EXPECT_THROW(window->evaluate_js("alert(1)"), app::WebViewError);
+  window->evaluate_js("window.onOtaProgress && window.onOtaProgress({\"percent\": 5});");
+  // The refused script sent nothing: the next event is the progress.
+  EXPECT_EQ(first.next(), Json({{"function", "onOtaProgress"}, {"argument", {{"percent", 5}}}}));
+}
+
+TEST_F(BrowserWindowTest, ClosesOnlyWhenNoPageComesBackWithinTheGracePeriod) {
+  window->close();
+  runner.wait();
+  start(600ms);
+  std::atomic<int> closed{0};
+  window->add_closed_handler([&] { ++closed; });
+
+  {
+    EventStream page(window->port(), page_headers());
+    ASSERT_EQ(page.status(), 200);
+  }
+  // A reload: the page comes back before the grace period ends.
+  std::this_thread::sleep_for(300ms);
+  EventStream reloaded(window->port(), page_headers());
+  ASSERT_EQ(reloaded.status(), 200);
+  EXPECT_EQ(runner.wait_for(900ms), std::future_status::timeout);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(window->closed_mark(), false);
+
+  reloaded.close();
+  ASSERT_EQ(runner.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(window->closed_mark(), true);
+  EXPECT_THROW(window->evaluate_js("window.startApp && window.startApp();"), app::WebViewError);
+}
+
+TEST_F(BrowserWindowTest, AnswersTheFileDialogWithTheUploadedFile) {
+  EventStream page(window->port(), page_headers());
+  ASSERT_EQ(page.status(), 200);
+
+  auto dialog = std::async(std::launch::async, [&] {
+    return window->create_file_dialog({"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"});
+  });
+  auto request = page.next("file_dialog");
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["accept"], ".gbl,.bin");
+  EXPECT_EQ((*request)["max_bytes"], 4096);
+  const std::string id = (*request)["id"];
+
+  // An upload for a dialog that does not exist is refused and stores nothing.
+  EXPECT_EQ(exchange(window->port(), post("/upload?dialog=dialog-99&name=x.gbl", "data")).status,
+            404);
+  const std::string image = std::string("\xEB\x17\xA6\x03", 4) + "image bytes";
+  HttpResponse res =
+      exchange(window->port(), post("/upload?dialog=" + id + "&name=..%2Ffirm%20ware.gbl", image));
+  EXPECT_EQ(res.status, 204) << res.head << res.body;
+  auto paths = dialog.get();
+  ASSERT_TRUE(paths);
+  ASSERT_EQ(paths->size(), 1u);
+  const std::filesystem::path file = paths->front();
+  EXPECT_EQ(file.filename(), "firm ware.gbl");
+  EXPECT_EQ(file.parent_path().parent_path(), window->upload_dir());
+  EXPECT_EQ(read_bytes(file), image);
+
+  // Cancelled by the page.
+  dialog = std::async(std::launch::async, [&] { return window->create_file_dialog({}); });
+  request = page.next("file_dialog");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(exchange(window->port(),
+                     post("/upload?dialog=" + std::string((*request)["id"]) + "&cancel=1", ""))
+                .status,
+            204);
+  EXPECT_FALSE(dialog.get());
+
+  // Cancelled because its page went away.
+  dialog = std::async(std::launch::async, [&] { return window->create_file_dialog({}); });
+  ASSERT_TRUE(page.next("file_dialog"));
+  page.close();
+  ASSERT_EQ(dialog.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(dialog.get());
+  EXPECT_THROW(window->create_file_dialog({}), app::WebViewError);  // no page open
+}
+
+TEST_F(BrowserWindowTest, RemovesItsUploadFolderWithTheWindow) {
+  const auto folder = window->upload_dir();
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  window->close();
+  runner.wait();
+  window.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace qiro::test
