@@ -140,8 +140,15 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
       {"encoded ..", "GET /js/%2e%2e/%2E%2E/secret.txt HTTP/1.1\r\n" + page_headers() + "\r\n",
        403},
       {"encoded backslash", "GET /..%5csecret.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
+      // On Windows the absolute path is a drive path, which the folder check refuses (403)
+      // instead of finding nothing there.
       {"absolute path",
-       "GET /" + (dir / "secret.txt").string() + " HTTP/1.1\r\n" + page_headers() + "\r\n", 404},
+       "GET /" + (dir / "secret.txt").string() + " HTTP/1.1\r\n" + page_headers() + "\r\n",
+#ifdef _WIN32
+       403},
+#else
+       404},
+#endif
       {"link out of the folder", "GET /link.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
       {"oversized call",
        "POST /rpc HTTP/1.1\r\n" + page_headers() + origin + "Content-Length: 1025\r\n\r\n" + call,
