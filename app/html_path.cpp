@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "platform/executable_path.hpp"
+#include "window/utf8_path.hpp"
+
 namespace qiro::app {
 namespace {
 
@@ -13,9 +16,9 @@ bool is_page_file(const std::filesystem::path& p) {
 }
 
 std::filesystem::path executable_dir() {
+  if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  return std::filesystem::current_path(ec);
 }
 
 }  // namespace
@@ -24,13 +27,13 @@ std::string find_html_path(bool packaged, const std::optional<std::filesystem::p
                            const std::filesystem::path& exe_dir,
                            const std::filesystem::path& source_dir) {
   if (packaged) {
-    if (unpack_dir && is_page_file(*unpack_dir / PAGE)) return (*unpack_dir / PAGE).string();
+    if (unpack_dir && is_page_file(*unpack_dir / PAGE)) return utf8_from_path(*unpack_dir / PAGE);
     auto beside = std::filesystem::absolute(exe_dir) / PAGE;
-    if (is_page_file(beside)) return beside.string();
+    if (is_page_file(beside)) return utf8_from_path(beside);
   }
   std::error_code ec;
   auto source = std::filesystem::weakly_canonical(source_dir, ec);
-  return ((ec ? source_dir : source) / PAGE).string();
+  return utf8_from_path((ec ? source_dir : source) / PAGE);
 }
 
 bool is_packaged(const std::filesystem::path& exe_dir, const std::filesystem::path& build_bin_dir) {

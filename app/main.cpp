@@ -1,9 +1,6 @@
 // qiro-config: creates the bridge, opens the window with the page and runs the GUI loop.
 // With --rpc the window is the headless JSON-RPC transport on standard input/output; with
 // --browser the page is served to the user's own web browser.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +14,8 @@
 #include "browser_main.hpp"
 #include "html_path.hpp"
 #include "log.hpp"
+#include "platform/command_line.hpp"
+#include "platform/standard_io.hpp"
 #include "protocol_bridge/app_info.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -116,16 +115,6 @@ void set_up_logging(bool debug) {
   spdlog::set_level(debug ? spdlog::level::debug : spdlog::level::info);
 }
 
-// Keeps the original standard output for the protocol and points descriptor 1 at standard
-// error, so that nothing else written to stdout can corrupt the message stream.
-int take_protocol_output() {
-  int protocol_fd = ::dup(STDOUT_FILENO);
-  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    throw std::runtime_error("Cannot set up the protocol output");
-  }
-  return protocol_fd;
-}
-
 qiro::app::MethodHandler operation_table_for(qiro::app::ProtocolBridge& bridge) {
   return [&bridge](const std::string& method, const Json& params) {
     return qiro::app::OperationTable::instance().call(bridge, method, params);
@@ -188,12 +177,11 @@ int run_app(bool debug, MakeWindow make_window) {
 }
 
 int run_headless(bool debug) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const int protocol_fd = take_protocol_output();
+  const int protocol_fd = qiro::app::take_protocol_output();
   return run_app(debug, [protocol_fd](const qiro::app::WindowOptions& options,
                                       qiro::app::MethodHandler handler) {
-    return std::make_shared<qiro::app::RpcWindow>(options, std::move(handler), STDIN_FILENO,
-                                                  protocol_fd);
+    return std::make_shared<qiro::app::RpcWindow>(options, std::move(handler),
+                                                  qiro::app::protocol_input(), protocol_fd);
   });
 }
 
@@ -229,7 +217,7 @@ int run_window(const CommandLine& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const CommandLine cmd = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  const CommandLine cmd = parse_command_line(qiro::app::command_line_arguments(argc, argv));
   if (cmd.help) {
     std::cout << USAGE;
     return 0;

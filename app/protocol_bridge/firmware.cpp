@@ -18,6 +18,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "window/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {
@@ -143,11 +144,11 @@ qiro::Bytes read_whole_file(const fs::path& path) {
   qiro::check_firmware_image_size(fs::file_size(path));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    throw std::system_error(errno, std::generic_category(), "Cannot open " + utf8_from_path(path));
   }
   qiro::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    throw std::system_error(errno, std::generic_category(), "Cannot read " + path.string());
+    throw std::system_error(errno, std::generic_category(), "Cannot read " + utf8_from_path(path));
   }
   return data;
 }
@@ -212,12 +213,13 @@ Json ProtocolBridge::select_local_firmware_file() {
       return cancelled;
     }
     const std::string& path = chosen->front();
-    const fs::path file(path);
+    const fs::path file = path_from_utf8(path);
     if (std::error_code ec; !is_file_path(path) || !fs::is_regular_file(file, ec)) {
       return api_error(404, "File not found: " + printable_path(path));
     }
     const auto size = fs::file_size(file);
-    return ok({{"file_path", path}, {"file_name", file.filename().string()}, {"file_size", size}});
+    return ok(
+        {{"file_path", path}, {"file_name", utf8_from_path(file.filename())}, {"file_size", size}});
   } catch (const std::exception& e) {
     return api_error(405, std::string("Error selecting file: ") + e.what());
   }
@@ -338,12 +340,12 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
         throw NumberedFailure(101, NOT_CONNECTED);
       }
     } else if (source_type == "local") {
-      const fs::path file(file_path);
+      const fs::path file = path_from_utf8(file_path);
       if (std::error_code ec; !is_file_path(file_path) || !fs::is_regular_file(file, ec)) {
         throw NumberedFailure(404, "Firmware file not found: " + printable_path(file_path));
       }
       _notify_ota_progress({{"state", "PREPARING"},
-                            {"stage", "Loading " + file.filename().string() + "..."},
+                            {"stage", "Loading " + utf8_from_path(file.filename()) + "..."},
                             {"percent", 0}});
       image = read_whole_file(file);
     } else {

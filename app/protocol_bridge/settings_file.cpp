@@ -8,16 +8,7 @@
 
 #include "json_text.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "platform/user_folders.hpp"
 
 namespace qiro::app {
 namespace fs = std::filesystem;
@@ -30,11 +21,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_file(const fs::path& path, bool for_writing) {
-#ifdef _WIN32
-  return FilePtr(_wfopen(path.c_str(), for_writing ? L"wb" : L"rb"));
-#else
-  return FilePtr(std::fopen(path.c_str(), for_writing ? "wb" : "rb"));
-#endif
+  return FilePtr(open_binary_file(path, for_writing));
 }
 
 std::system_error os_error(int error, const std::string& what) {
@@ -43,19 +30,7 @@ std::system_error os_error(int error, const std::string& what) {
 
 // Creates a new file for writing; fails when anything (a symlink included) is in its place.
 FilePtr create_exclusive(const fs::path& path) {
-#ifdef _WIN32
-  const int fd =
-      _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return nullptr;
-  FilePtr file(_fdopen(fd, "wb"));
-  if (!file) _close(fd);
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  FilePtr file(::fdopen(fd, "wb"));
-  if (!file) ::close(fd);
-#endif
-  return file;
+  return FilePtr(create_new_binary_file(path));
 }
 
 void create_folder_of(const fs::path& path) {
@@ -64,51 +39,6 @@ void create_folder_of(const fs::path& path) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) throw std::system_error(error, "Cannot create folder '" + path_text(folder) + "'");
-}
-
-// The value of an environment variable when it is set and not empty.
-std::optional<fs::path> environment_path(const char* name) {
-#ifdef _WIN32
-  std::wstring wide_name(name, name + std::char_traits<char>::length(name));
-  const wchar_t* value = _wgetenv(wide_name.c_str());
-#else
-  const char* value = std::getenv(name);
-#endif
-  if (value == nullptr || value[0] == 0) return std::nullopt;
-  return fs::path(value);
-}
-
-fs::path home_folder() {
-#ifdef _WIN32
-  if (auto profile = environment_path("USERPROFILE")) return *profile;
-  auto drive = environment_path("HOMEDRIVE");
-  auto rest = environment_path("HOMEPATH");
-  if (drive && rest) return fs::path(drive->native() + rest->native());
-#else
-  if (auto home = environment_path("HOME")) return *home;
-  // No HOME (a service account, a stripped environment): ask the user database.
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return fs::path(found->pw_dir);
-  }
-#endif
-  return fs::current_path();
-}
-
-fs::path settings_base_folder() {
-#if defined(_WIN32)
-  if (auto appdata = environment_path("APPDATA")) return *appdata;
-  return home_folder() / "AppData" / "Roaming";
-#elif defined(__APPLE__)
-  return home_folder() / "Library" / "Application Support";
-#else
-  if (auto config = environment_path("XDG_CONFIG_HOME")) return *config;
-  return home_folder() / ".config";
-#endif
 }
 
 // Reads at most `limit` bytes; a longer file is refused rather than loaded into memory.

@@ -1,9 +1,5 @@
 #include "window/rpc_window.hpp"
 
-#include <limits.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "log.hpp"
+#include "platform/standard_io.hpp"
 #include "window/call_pool.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
@@ -147,14 +144,14 @@ struct RpcWindow::State {
   // At most PIPE_BUF bytes per write: a pipe that polls writable takes that many at once.
   bool write_line(std::string_view line) {
     while (!line.empty()) {
-      pollfd p{output_fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, 100);
+      const int ready = wait_writable(output_fd, std::chrono::milliseconds(100));
       if (out_abandon) return false;
       if (ready < 0 && errno != EINTR) return false;
       if (ready <= 0) continue;
-      ssize_t n = ::write(output_fd, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+      const std::ptrdiff_t n = write_stream(output_fd, line.data(),
+                                            std::min<std::size_t>(line.size(), writable_chunk()));
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         logger()->debug("Writing to the client failed: {}", std::strerror(errno));
         return false;
       }
@@ -337,9 +334,8 @@ int RpcWindow::run(bool debug) {
   bool discarding = false;  // inside an over-long line, skipping to its end
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(_state->input_fd, chunk, sizeof chunk);
+    const std::ptrdiff_t n = read_stream(_state->input_fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       logger()->warn("Reading requests failed: {}", std::strerror(errno));
       break;
     }

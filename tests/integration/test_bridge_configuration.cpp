@@ -273,8 +273,11 @@ TEST_F(BridgeConfiguration, RefusalsAndArgumentErrorsSendNothing) {
        [](ProtocolBridge& b) { return b.set_tx_power(-31); },
        "[Error 302] Set TX power failed: TX power must be between -30 and +30 dBm",
        {}},
+      // Built with append: GCC 12 wrongly reports " " + std::string(...) under -Wrestrict.
       {"hostname of 32 characters after trimming",
-       [](ProtocolBridge& b) { return b.set_hostname(" " + std::string(32, 'h') + " "); },
+       [](ProtocolBridge& b) {
+         return b.set_hostname(std::string(" ").append(32, 'h').append(" "));
+       },
        "[Error 214] Hostname exceeds maximum length of 31 characters",
        {}},
       {"hostname of 32 letters outside ASCII",

@@ -1,16 +1,12 @@
 // The bridge's connection lifecycle against the unit simulator and a scripted unit:
 // the connect result, recovery units, every numbered failure, reconnecting, and a second
 // unit that does not answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "integration/support/fake_unit.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "qiro/socket.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -39,15 +35,9 @@ const std::string E103 =
 
 // A loopback port with nothing listening on it.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  qiro::net::Socket socket = qiro::net::Socket::tcp();
+  socket.bind("127.0.0.1", 0);
+  return socket.local_endpoint().port;
 }
 
 class BridgeConnection : public ::testing::Test {

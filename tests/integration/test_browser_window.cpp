@@ -30,9 +30,20 @@ class BrowserWindowTest : public ::testing::Test {
     write_bytes(dir / "web/js/app.js", "window.x = 1;");
     write_bytes(dir / "web/css/app.css", "body{}");
     write_bytes(dir / "secret.txt", "outside the page folder");
+#ifdef _WIN32
+    // Windows needs a privilege for symbolic links (and wine makes none): without the link
+    // its case of the refusal table is left out.
+    std::error_code no_link;
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "web/link.txt", no_link);
+    has_link = !no_link;
+#else
     std::filesystem::create_symlink(dir / "secret.txt", dir / "web/link.txt");
+    has_link = true;
+#endif
     start();
   }
+
+  bool has_link = false;
 
   void start(std::chrono::milliseconds grace = 10s) {
     app::BrowserOptions options;
@@ -65,7 +76,9 @@ class BrowserWindowTest : public ::testing::Test {
   std::string cookie() const {
     return "Cookie: qiro_token_" + std::to_string(window->port()) + "=" + token + "\r\n";
   }
-  std::string page_headers() const { return "Host: " + host + "\r\n" + cookie(); }
+  std::string page_headers() const {
+    return "Host: " + host + "\r\n" + cookie();
+  }
   std::string post(const std::string& path, const std::string& body,
                    const std::string& extra = "") const {
     return "POST " + path + " HTTP/1.1\r\n" + page_headers() + "Origin: http://" + host +
@@ -127,8 +140,15 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
       {"encoded ..", "GET /js/%2e%2e/%2E%2E/secret.txt HTTP/1.1\r\n" + page_headers() + "\r\n",
        403},
       {"encoded backslash", "GET /..%5csecret.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
+      // On Windows the absolute path is a drive path, which the folder check refuses (403)
+      // instead of finding nothing there.
       {"absolute path",
-       "GET /" + (dir / "secret.txt").string() + " HTTP/1.1\r\n" + page_headers() + "\r\n", 404},
+       "GET /" + (dir / "secret.txt").string() + " HTTP/1.1\r\n" + page_headers() + "\r\n",
+#ifdef _WIN32
+       403},
+#else
+       404},
+#endif
       {"link out of the folder", "GET /link.txt HTTP/1.1\r\n" + page_headers() + "\r\n", 403},
       {"oversized call",
        "POST /rpc HTTP/1.1\r\n" + page_headers() + origin + "Content-Length: 1025\r\n\r\n" + call,
@@ -146,6 +166,7 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!has_link && std::string(c.name) == "link out of the folder") continue;
     HttpResponse res = exchange(window->port(), c.request);
     EXPECT_EQ(res.status, c.status) << res.head;
     EXPECT_EQ(res.body.find("outside the page folder"), std::string::npos);

@@ -1,7 +1,6 @@
 // The management client against a scripted loopback peer: the exact request bytes of each
 // command, acknowledgement handling, response matching and ageing, the unit closing during
 // a wait, log delivery, damaged streams and the connection's lifetime.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/process_counts.hpp"
 #include "integration/support/stalled_listener.hpp"
 #include "integration/test_client_peer.hpp"
 #include "qiro/client.hpp"
@@ -686,36 +686,27 @@ TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {
 
 // ---- Lifetime -------------------------------------------------------------------------
 
-std::size_t count_entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 TEST(ClientLifetime, NoSocketOrThreadOutlivesClose) {
   RawPeer peer;
-  const std::size_t fds = count_entries("/proc/self/fd");
-  const std::size_t threads = count_entries("/proc/self/task");
+  const std::size_t fds = qiro::test::open_handle_count();
+  const std::size_t threads = qiro::test::thread_count();
   {
     BridgeClient client("127.0.0.1", peer.port(), 2.0);
     client.connect();
     ASSERT_TRUE(peer.accept());
-    EXPECT_EQ(count_entries("/proc/self/task"), threads + 1) << "one reader per connection";
+    EXPECT_EQ(qiro::test::thread_count(), threads + 1) << "one reader per connection";
     const auto start = std::chrono::steady_clock::now();
     client.close();  // the reader sits in a receive: close wakes it
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds + 1) << "only the peer's side remains";
+    EXPECT_EQ(qiro::test::thread_count(), threads);
+    EXPECT_EQ(qiro::test::open_handle_count(), fds + 1) << "only the peer's side remains";
 
     client.connect();
     ASSERT_TRUE(peer.accept());
   }  // the destructor closes as well
   peer.drop();
-  EXPECT_EQ(count_entries("/proc/self/task"), threads);
-  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(qiro::test::thread_count(), threads);
+  EXPECT_EQ(qiro::test::open_handle_count(), fds);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // One client shared by several threads: commands at once, log lines meanwhile, and close
 // racing the commands. Also run under ThreadSanitizer.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/process_counts.hpp"
 #include "integration/test_client_peer.hpp"
 #include "qiro/client.hpp"
 
@@ -22,15 +22,6 @@ using qiro::Bytes;
 using qiro::test::RawPeer;
 using qiro::test::serialised;
 using qiro::test::status_payload;
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Answers every request like a unit, switching to each new connection, until stopped.
 // Counts the frames it saw and pushes a numbered log line after every fifth request.
@@ -148,7 +139,7 @@ TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
     client.get_status();
     client.close();
   }
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = qiro::test::thread_count();
   {
     Responder unit;
     BridgeClient client("127.0.0.1", unit.port(), 0.5);
@@ -185,10 +176,11 @@ TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
   // A reader that close had to leave behind (its join limit passed on a loaded machine)
   // ends at its next receive pass; none may linger beyond that.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline) {
+  while (qiro::test::thread_count() != threads_before &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(thread_count(), threads_before) << "a reader outlived its client";
+  EXPECT_EQ(qiro::test::thread_count(), threads_before) << "a reader outlived its client";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The blocking discovery scan in unicast mode against simulators and a scripted responder
 // on loopback, plus the pure pieces it is built from (target map, unit keys, datagram
 // parsing). Nothing here broadcasts.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,9 +15,11 @@
 #include <thread>
 
 #include "integration/support/probe_responder.hpp"
+#include "integration/support/process_counts.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "qiro/discovery.hpp"
 #include "qiro/socket.hpp"
+#include "unit/support/wine.hpp"
 
 namespace qiro {
 namespace {
@@ -43,15 +44,6 @@ std::string unhex(std::string_view hex) {
     i += 2;
   }
   return out;
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 // ---- pieces ----------------------------------------------------------------------------
@@ -167,8 +159,17 @@ TEST(DiscoverSync, SendsThreeSweepsFromEveryInterfaceToTheTarget) {
   // One socket per interface address plus the wildcard one, whose probes leave from
   // 127.0.0.1 towards a loopback target.
   std::set<std::string> expected_sources{"127.0.0.1"};
+  // Wine never delivers a datagram sent to 127.0.0.1 from a socket bound to another
+  // interface's address; there only the wildcard socket's probes can be checked.
+  const bool wine = qiro::test::running_under_wine();
+  bool other_interfaces = false;
   for (const BroadcastTarget& pair : get_broadcast_addresses()) {
-    if (pair.interface_address != ANY_IPV4_ADDRESS) expected_sources.insert(pair.interface_address);
+    if (pair.interface_address == ANY_IPV4_ADDRESS) continue;
+    if (wine && pair.interface_address.rfind("127.", 0) != 0) {
+      other_interfaces = true;
+      continue;
+    }
+    expected_sources.insert(pair.interface_address);
   }
   std::set<std::string> sources;
   const auto by_sender = responder.probes_by_sender();
@@ -182,6 +183,10 @@ TEST(DiscoverSync, SendsThreeSweepsFromEveryInterfaceToTheTarget) {
   }
   EXPECT_EQ(sources, expected_sources);
   EXPECT_EQ(by_sender.size(), expected_sources.size());
+  if (other_interfaces) {
+    GTEST_SKIP() << "the probes from non-loopback interface addresses were not checked: wine "
+                    "does not deliver UDP from them to 127.0.0.1";
+  }
 }
 
 TEST(DiscoverSync, MaxProbesOneSendsOnlyTheFirstSweepAndListensOn) {
@@ -249,17 +254,17 @@ TEST(DiscoverSync, UnitsWithoutMacAreKeyedByAddress) {
 }
 
 TEST(DiscoverSync, PortOutsideTheRangeThrowsAndClosesEverySocket) {
-  const std::size_t before = open_descriptors();
+  const std::size_t before = qiro::test::open_handle_count();
   for (int port : {-1, 65536, 70000}) {
     SCOPED_TRACE(port);
     EXPECT_THROW(discover_sync(0.5, port, "127.0.0.1"), std::invalid_argument);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(qiro::test::open_handle_count(), before);
 }
 
 TEST(DiscoverSync, TimesThatAreNotFiniteAreRefusedBeforeAnyProbe) {
   ProbeResponder responder([](int) { return std::vector<Bytes>{}; });
-  const std::size_t before = open_descriptors();
+  const std::size_t before = qiro::test::open_handle_count();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -277,7 +282,7 @@ TEST(DiscoverSync, TimesThatAreNotFiniteAreRefusedBeforeAnyProbe) {
     EXPECT_THROW(discover_sync(c.timeout, responder.port(), "127.0.0.1", c.retry_interval),
                  std::invalid_argument);
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(qiro::test::open_handle_count(), before);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(responder.probe_count(), 0u);
 }
@@ -286,9 +291,9 @@ TEST(DiscoverSync, ClosesEverySocketAfterAScan) {
   ProbeResponder responder([](int) {
     return std::vector<Bytes>{announce_frame(announcement("\x02\x00\x00\x00\x00\x07"s, "", "u"))};
   });
-  const std::size_t before = open_descriptors();
+  const std::size_t before = qiro::test::open_handle_count();
   EXPECT_THAT(discover_sync(0.3, responder.port(), "127.0.0.1"), SizeIs(1));
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(qiro::test::open_handle_count(), before);
 }
 
 TEST(DiscoverSync, UnreachableTargetReturnsEmptyAtOnce) {

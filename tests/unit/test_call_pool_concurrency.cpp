@@ -3,8 +3,9 @@
 #include "window/call_pool.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// std::latch's counting down on a mutex and a condition variable. libstdc++ 12 builds
+// std::latch on std::atomic::wait, which on Windows (no futex) falls back to a shared pool of
+// waiters; with it the test hung now and then under wine.
+class Latch {
+ public:
+  explicit Latch(int count) : _count(count) {}
+  void count_down() {
+    std::lock_guard lock(_mutex);
+    if (--_count == 0) _zero.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(_mutex);
+    _zero.wait(lock, [this] { return _count == 0; });
+  }
+
+ private:
+  std::mutex _mutex;  // guards _count
+  std::condition_variable _zero;
+  int _count;
+};
+
 TEST(CallPool, RunsCallsSideBySideUpToTheWorkerCount) {
   CallPool pool(3, 10);
-  std::latch all_started(3);
+  Latch all_started(3);
   std::promise<void> release;
   auto released = release.get_future().share();
   for (int i = 0; i < 3; ++i) {
@@ -35,7 +57,7 @@ TEST(CallPool, RefusesABurstBeyondItsQueueAndServesOnAfterwards) {
   CallPool pool(2, 3);
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::latch busy(2);
+  Latch busy(2);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(pool.try_submit([&, released] {
       busy.count_down();
@@ -68,10 +90,11 @@ TEST(CallPool, DestructionFinishesQueuedCalls) {
   std::atomic<int> ran{0};
   {
     CallPool pool(1, 8);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.try_submit([&] {
-      std::this_thread::sleep_for(1ms);
-      ++ran;
-    }));
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(pool.try_submit([&] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+      }));
   }
   EXPECT_EQ(ran.load(), 5);
 }

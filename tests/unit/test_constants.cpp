@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/support/environment.hpp"
+
 namespace qiro {
 namespace {
 
@@ -127,13 +129,13 @@ TEST(OtaApiUrl, DefaultEndpointAndEnvironmentOverride) {
   EXPECT_NE(url.find("/services/api/kevan-ota.php?type=ZB&format=keva&idx=0"), std::string::npos);
   EXPECT_TRUE(url.ends_with("?type=ZB&format=keva&idx=0"));
 
-  ::unsetenv("QIRO_OTA_API_URL");
+  qiro::test::unset_env("QIRO_OTA_API_URL");
   EXPECT_EQ(ota_api_url(), url);
-  ::setenv("QIRO_OTA_API_URL", "", 1);
+  qiro::test::set_env("QIRO_OTA_API_URL", "");
   EXPECT_EQ(ota_api_url(), url);
-  ::setenv("QIRO_OTA_API_URL", "http://127.0.0.1:8080/list?x=1", 1);
+  qiro::test::set_env("QIRO_OTA_API_URL", "http://127.0.0.1:8080/list?x=1");
   EXPECT_EQ(ota_api_url(), "http://127.0.0.1:8080/list?x=1");
-  ::unsetenv("QIRO_OTA_API_URL");
+  qiro::test::unset_env("QIRO_OTA_API_URL");
 }
 
 }  // namespace

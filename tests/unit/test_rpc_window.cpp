@@ -1,9 +1,5 @@
 // The headless JSON-RPC window in-process, over pipes: concurrent requests, the error
 // answers, the window events, the file dialog round trip and the end of input.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/standard_io.hpp"
 #include "protocol_bridge/operations.hpp"
+#include "unit/support/pipe.hpp"
 #include "window/rpc_window.hpp"
 
 namespace qiro::app {
@@ -24,13 +22,12 @@ using namespace std::chrono_literals;
 class RpcWindowHarness {
  public:
   explicit RpcWindowHarness(RpcWindow::MethodHandler handler) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    _to_window = in[1];
-    _window_in = in[0];
-    _window_out = out[1];
-    _from_window = out[0];
+    const qiro::test::PipeEnds in = qiro::test::make_pipe();
+    const qiro::test::PipeEnds out = qiro::test::make_pipe();
+    _to_window = in.write_fd;
+    _window_in = in.read_fd;
+    _window_out = out.write_fd;
+    _from_window = out.read_fd;
     window =
         std::make_shared<RpcWindow>(WindowOptions{}, std::move(handler), _window_in, _window_out);
     _serving = std::async(std::launch::async, [this] { return window->run(false); });
@@ -40,18 +37,19 @@ class RpcWindowHarness {
     end_input();
     if (_serving.valid()) _serving.wait();
     window->wait_idle(2s);
-    for (int fd : {_window_in, _window_out, _from_window}) ::close(fd);
+    for (int fd : {_window_in, _window_out, _from_window}) qiro::test::close_descriptor(fd);
   }
 
   void send(const std::string& line) {
     std::string data = line + "\n";
-    ASSERT_EQ(::write(_to_window, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(write_stream(_to_window, data.data(), data.size()),
+              static_cast<std::ptrdiff_t>(data.size()));
   }
   void send(const char* line) { send(std::string(line)); }
   void send(const Json& msg) { send(msg.dump()); }
 
   void end_input() {
-    if (_to_window >= 0) ::close(_to_window);
+    if (_to_window >= 0) qiro::test::close_descriptor(_to_window);
     _to_window = -1;
   }
 
@@ -68,10 +66,9 @@ class RpcWindowHarness {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("no message from the window in time");
-      pollfd p{_from_window, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!qiro::test::wait_readable(_from_window, left)) continue;
       char buf[4096];
-      ssize_t n = ::read(_from_window, buf, sizeof buf);
+      const std::ptrdiff_t n = read_stream(_from_window, buf, sizeof buf);
       if (n <= 0) throw std::runtime_error("window output ended");
       _pending.append(buf, static_cast<std::size_t>(n));
     }
@@ -79,8 +76,7 @@ class RpcWindowHarness {
 
   // True when nothing more arrives within `limit`.
   bool quiet_for(std::chrono::milliseconds limit) {
-    pollfd p{_from_window, POLLIN, 0};
-    return _pending.empty() && ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
+    return _pending.empty() && !qiro::test::wait_readable(_from_window, limit);
   }
 
   int wait_served() { return _serving.get(); }

@@ -177,6 +177,9 @@ TEST(SettingsWriteFailure, ReportedWithTheNumberedErrorAndThePreviousFileKept) {
 }
 
 TEST_F(SettingsTest, APlantedTemporarySymlinkIsRemovedNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need a privilege on Windows, and wine does not make them";
+#endif
   const fs::path victim = dir_ / "victim.txt";
   write_bytes(victim, "precious");
   fs::create_directories(path().parent_path());

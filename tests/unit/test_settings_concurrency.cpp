@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "protocol_bridge/settings_file.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -75,6 +76,11 @@ TEST(SettingsConcurrency, TwoInstancesOnOneFolderNeverLoseOrEmptyTheFile) {
   std::atomic<int> bad_reads{0};
   std::thread reader([&] {
     while (writing) {
+#ifdef _WIN32
+      // On Windows a reader that holds the file open stops the replacement ("Permission
+      // denied"): every reader of the settings file, in any instance, holds its lock.
+      const FileLock lock(settings_lock_path(path));
+#endif
       const std::string text = qiro::test::read_bytes(path);
       const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!file.is_object() || !file.contains("unknown") || file["saved_devices"].size() != 3) {

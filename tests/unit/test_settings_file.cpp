@@ -1,7 +1,9 @@
 // The settings file on disk: its location, lenient reading and atomic replacement.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,22 @@ using qiro::test::TempDir;
 using qiro::test::write_bytes;
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+TEST(DefaultSettingsPath, UsesAppDataElseTheProfilesRoamingFolder) {
+  // Names outside the ANSI code page must survive: the environment is read in its wide form.
+  const std::string profile = "C:\\Users\\J\u00fcrgen-\u65e5\u672c";
+  qiro::test::ScopedEnv env;
+  env.set("APPDATA", profile + "\\AppData\\Elsewhere");
+  EXPECT_EQ(default_settings_path(),
+            fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Elsewhere\\"
+                                   u8"QIRO-Config\\settings.json")));
+  env.set("USERPROFILE", profile);
+  env.set("APPDATA", std::nullopt);
+  EXPECT_EQ(default_settings_path(),
+            fs::path(std::u8string(u8"C:\\Users\\J\u00fcrgen-\u65e5\u672c\\AppData\\Roaming\\"
+                                   u8"QIRO-Config\\settings.json")));
+}
+#else
 TEST(DefaultSettingsPath, UsesXdgConfigHomeElseHomeConfig) {
   qiro::test::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", "/tmp/xdg-base");
@@ -29,6 +47,7 @@ TEST(DefaultSettingsPath, UsesXdgConfigHomeElseHomeConfig) {
   env.set("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(default_settings_path(), fs::path("/home/someone/.config/QIRO-Config/settings.json"));
 }
+#endif
 
 TEST(SettingsTempPath, ReplacesTheLastExtension) {
   struct Case {
@@ -108,6 +127,7 @@ TEST(LoadSettingsFile, AFolderInPlaceOfTheFileIsAnError) {
   EXPECT_NE(load.error->find("Is a directory"), std::string::npos) << *load.error;
 }
 
+#ifndef _WIN32  // Windows has neither named pipes in the file system nor /dev/zero
 TEST(LoadSettingsFile, APipeOrDeviceInPlaceOfTheFileIsRefusedWithoutReading) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);  // no writer: a read would block
@@ -120,6 +140,7 @@ TEST(LoadSettingsFile, APipeOrDeviceInPlaceOfTheFileIsRefusedWithoutReading) {
     EXPECT_NE(load.error->find("is not a regular file"), std::string::npos) << *load.error;
   }
 }
+#endif
 
 TEST(FindInvalidUtf8, AcceptsWellFormedTextAndPointsAtTheFirstBadByte) {
   struct Case {

@@ -1,7 +1,5 @@
 // qiro-unit-sim: one simulated QIRO unit on a management (TCP) and a discovery (UDP) port, for
 // development and tests without hardware. See --help for the profile and fault flags.
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <csignal>
 #include <cstdio>
@@ -12,8 +10,10 @@
 
 #include "discovery_responder.hpp"
 #include "mgmt_server.hpp"
+#include "platform/command_line.hpp"
 #include "request_log.hpp"
 #include "sim_options.hpp"
+#include "stdout_watch.hpp"
 #include "unit_model.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   SimOptions options;
   try {
     bool help = false;
-    options = parse_options(std::vector<std::string>(argv + 1, argv + argc), help);
+    options = parse_options(qiro::app::command_line_arguments(argc, argv), help);
     if (help) {
       std::fputs(usage_text().c_str(), stdout);
       return 0;
@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qiro-unit-sim: %s\n", e.what());
     return 2;
   }
+#ifdef SIGPIPE
   // The READY reader may have gone away; a write to a closed pipe must not kill the unit.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   try {
     asio::io_context io;
@@ -64,12 +66,9 @@ int main(int argc, char** argv) {
       io.stop();
     });
 
-    // A pipe's write end reports an error once its last reader has closed.
-    asio::posix::stream_descriptor stdout_watch(io);
+    std::optional<StdoutWatch> stdout_watch;
     if (options.exit_on_stdout_close) {
-      stdout_watch.assign(::dup(STDOUT_FILENO));
-      stdout_watch.async_wait(asio::posix::descriptor_base::wait_error, [&](asio::error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
+      stdout_watch.emplace(io, [&] {
         log.line("stdout closed, shutting down");
         mgmt.stop();
         if (discovery) discovery->stop();

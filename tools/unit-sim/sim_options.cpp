@@ -1,6 +1,6 @@
 #include "sim_options.hpp"
 
-#include <arpa/inet.h>
+#include <asio/ip/address_v4.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -58,8 +58,9 @@ double seconds(const std::string& flag, const std::string& text) {
 }
 
 std::string ipv4_text(const std::string& flag, const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
+  asio::error_code ec;
+  asio::ip::make_address_v4(text, ec);
+  if (ec) {
     throw UsageError(flag + ": expected a dotted IPv4 address, got '" + text + "'");
   }
   return text;

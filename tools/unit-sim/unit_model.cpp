@@ -1,7 +1,7 @@
 #include "unit_model.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
+#include <asio/ip/address_v4.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,9 +43,11 @@ std::uint32_t default_ota_device_id(int model) {
 }  // namespace
 
 Bytes ipv4_bytes(const std::string& text) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return Bytes(4, '\0');
-  return Bytes(reinterpret_cast<const char*>(&a.s_addr), 4);
+  asio::error_code ec;
+  const auto address = asio::ip::make_address_v4(text, ec);
+  if (ec) return Bytes(4, '\0');
+  const auto bytes = address.to_bytes();
+  return Bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 std::string ipv4_text(std::string_view b) {

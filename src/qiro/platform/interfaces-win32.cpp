@@ -1,8 +1,12 @@
 // Adapter listing on Windows: GetAdaptersAddresses with the unicast addresses of every
 // adapter and their on-link prefix lengths.
-#include <iphlpapi.h>
+// iphlpapi.h needs the types of the Winsock headers, so they come first (in blocks of their
+// own, which keeps the include sorting from reordering them).
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <string>
 #include <system_error>

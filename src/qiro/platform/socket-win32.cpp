@@ -5,9 +5,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// winsock2.h comes before windows.h, which would otherwise pull in the old winsock.h.
+#include <winsock2.h>
+
 #include <mswsock.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <chrono>
@@ -139,9 +141,13 @@ int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
   return err;
 }
 
+// Overlapped sockets: without the flag Winsock ignores SO_RCVTIMEO/SO_SNDTIMEO (a receive
+// with a time limit blocks for ever) and asio, which takes the handle over for the discovery
+// service, never gets completions for it from its I/O completion port.
 Socket::NativeHandle open_socket(int type, int protocol) {
   ensure_winsock();
-  SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) throw_wsa("socket");
   return static_cast<Socket::NativeHandle>(s);
 }

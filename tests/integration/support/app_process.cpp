@@ -1,19 +1,9 @@
 #include "integration/support/app_process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace qiro::test {
 
@@ -22,79 +12,41 @@ std::string AppProcess::binary_path() {
   return path ? path : "";
 }
 
+const char* AppProcess::settings_folder_variable() {
+#ifdef _WIN32
+  return "APPDATA";
+#else
+  return "XDG_CONFIG_HOME";
+#endif
+}
+
 AppProcess::AppProcess(const std::filesystem::path& config_home, std::vector<std::string> args,
                        std::string netns) {
   const std::string binary = binary_path();
   if (binary.empty()) throw std::runtime_error("QIRO_CONFIG_BIN is not set");
 
-  std::vector<std::string> argv_text;
-  if (!netns.empty()) argv_text = {"ip", "netns", "exec", netns};
-  argv_text.push_back(binary);
-  argv_text.push_back("--rpc");
-  for (auto& a : args) argv_text.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("XDG_CONFIG_HOME=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  _stderr_path = config_home / ("app-stderr-" + std::to_string(::getpid()) + ".log");
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, _stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = ::posix_spawnp(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  _stdin = in[1];
-  _stdout = out[0];
-  if (rc != 0) {
-    ::close(_stdin);
-    ::close(_stdout);
-    _pid = -1;
-    throw std::runtime_error("cannot start " + binary);
-  }
+  ChildOptions options;
+  if (!netns.empty()) options.argv = {"ip", "netns", "exec", netns};
+  options.argv.push_back(binary);
+  options.argv.push_back("--rpc");
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  options.env.emplace_back(settings_folder_variable(), config_home.string());
+  _stderr_path = config_home / ("app-stderr-" + std::to_string(current_process_id()) + ".log");
+  options.stderr_file = _stderr_path;
+  _process = std::make_unique<ChildProcess>(options);
 }
 
 AppProcess::~AppProcess() {
   close_input();
-  if (_pid > 0 && !_reaped) {
-    if (!wait_exit(std::chrono::seconds(2))) {
-      ::kill(_pid, SIGKILL);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
-    }
-  }
-  if (_stdout >= 0) ::close(_stdout);
+  if (!wait_exit(std::chrono::seconds(2))) _process->stop(std::chrono::milliseconds(0));
 }
 
 void AppProcess::send_line(const std::string& line) {
-  std::string data = line + "\n";
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(_stdin, data.data() + done, data.size() - done);
-    if (n <= 0) throw std::runtime_error("writing to the app failed");
-    done += static_cast<std::size_t>(n);
-  }
+  if (!_process->write_stdin(line + "\n")) throw std::runtime_error("writing to the app failed");
 }
 
 void AppProcess::close_input() {
-  if (_stdin >= 0) ::close(_stdin);
-  _stdin = -1;
+  _process->close_stdin();
 }
 
 std::optional<std::string> AppProcess::read_line(std::chrono::steady_clock::time_point deadline) {
@@ -108,14 +60,10 @@ std::optional<std::string> AppProcess::read_line(std::chrono::steady_clock::time
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{_stdout, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) continue;
-    char buf[8192];
-    ssize_t n = ::read(_stdout, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    _pending.append(buf, static_cast<std::size_t>(n));
+    auto chunk = _process->read_stdout(left);
+    if (!chunk) continue;
+    if (chunk->empty()) return std::nullopt;
+    _pending += *chunk;
   }
 }
 
@@ -144,18 +92,7 @@ AppProcess::Json AppProcess::call(const Json& id, const std::string& method, con
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (_reaped || _pid <= 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(_pid, &status, WNOHANG);
-    if (done == _pid) {
-      _reaped = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return _process->wait_exit(limit);
 }
 
 std::string AppProcess::stderr_text() const {

@@ -1,18 +1,19 @@
 // Test fixture that runs the real `qiro-config --rpc` (path from QIRO_CONFIG_BIN) over
-// pipes, optionally inside a network namespace, with its settings folder in a temporary
-// directory. Sends JSON-RPC lines, reads the app's lines with a time limit, and kills and
-// reaps the process on every path.
+// pipes, optionally inside a network namespace, with its settings folder (XDG_CONFIG_HOME, or
+// APPDATA on Windows) in a temporary directory. Sends JSON-RPC lines, reads the app's lines with a
+// time limit, and kills and reaps the process on every path.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "integration/support/child_process.hpp"
 
 namespace qiro::test {
 
@@ -20,7 +21,7 @@ class AppProcess {
  public:
   using Json = nlohmann::ordered_json;
 
-  // Starts `qiro-config --rpc` with XDG_CONFIG_HOME=config_home and the extra arguments;
+  // Starts `qiro-config --rpc` with its settings folder in config_home and the extra arguments;
   // with netns set it runs as `ip netns exec <netns> qiro-config ...`. Standard error goes
   // to a file (stderr_text()). Throws std::runtime_error when the binary cannot be started.
   explicit AppProcess(const std::filesystem::path& config_home, std::vector<std::string> args = {},
@@ -36,6 +37,11 @@ class AppProcess {
   Json call(const Json& id, const std::string& method, const Json& params = Json(),
             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // The next line from the app as it came, without its "\n"; nothing when none arrives within
+  // `limit` or the output has ended.
+  std::optional<std::string> receive_line(std::chrono::milliseconds limit) {
+    return read_line(std::chrono::steady_clock::now() + limit);
+  }
   // The next line from the app, parsed; nothing when none arrives within `limit` or the
   // output has ended.
   std::optional<Json> receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -47,21 +53,20 @@ class AppProcess {
   void close_input();
   // Waits for the process to end; its exit status, or nothing after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  pid_t pid() const { return _pid; }
+  long pid() const { return _process->pid(); }
   std::string stderr_text() const;
 
   static std::string binary_path();
+  // The environment variable that chooses the settings folder on this platform.
+  static const char* settings_folder_variable();
 
  private:
   std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
 
-  pid_t _pid = -1;
-  int _stdin = -1;
-  int _stdout = -1;
+  std::unique_ptr<ChildProcess> _process;
   std::filesystem::path _stderr_path;
   std::string _pending;
   std::vector<Json> _kept;
-  bool _reaped = false;
 };
 
 template <class Match>

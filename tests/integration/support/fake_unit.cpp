@@ -1,32 +1,22 @@
 #include "integration/support/fake_unit.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+
+#include "qiro/ipv4.hpp"
 
 namespace qiro::test {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the peer went away; the test sees it as a missing answer
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+void write_all(net::Socket& socket, std::string_view bytes) {
+  try {
+    socket.send_all(bytes);
+  } catch (const std::system_error&) {
+    // The peer went away; the test sees it as a missing answer.
   }
 }
 
@@ -86,7 +76,7 @@ std::string frame_hex(unsigned type, std::string_view payload) {
 }
 
 struct FakeUnit::Connection {
-  int fd = -1;
+  net::Socket socket;
   int id = 0;
   Bytes buffer;
   bool closing = false;
@@ -104,29 +94,18 @@ FakeUnit::FakeUnit(std::string address) : _host(std::move(address)) {
   _status = normal_status();
   _config = stored_config(false, false, false);
 
-  _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (_listen_fd < 0) fail("socket");
-  int one = 1;
-  ::setsockopt(_listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, _host.c_str(), &addr.sin_addr) != 1) {
-    ::close(_listen_fd);
+  if (!qiro::parse_ipv4(_host)) {
     throw std::invalid_argument("FakeUnit: not an IPv4 address: " + _host);
   }
-  if (::bind(_listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(_listen_fd, 16) != 0) {
-    int err = errno;
-    ::close(_listen_fd);
-    throw std::system_error(err, std::generic_category(), "FakeUnit bind " + _host);
+  _listener = net::Socket::tcp();
+  _listener.set_reuse_address();
+  try {
+    _listener.bind(_host, 0);
+    _listener.listen(16);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "FakeUnit bind " + _host);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  _port = ntohs(addr.sin_port);
-  if (::pipe2(_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(_listen_fd);
-    fail("pipe2");
-  }
+  _port = _listener.local_endpoint().port;
   _thread = std::thread([this] { serve(); });
 }
 
@@ -135,12 +114,14 @@ FakeUnit::~FakeUnit() {
     std::lock_guard lock(_lock);
     _stopping = true;
   }
-  char b = 0;
-  [[maybe_unused]] auto n = ::write(_wake_pipe[1], &b, 1);
+  // A connection of its own wakes the serving thread out of its wait.
+  try {
+    net::Socket wake = net::Socket::tcp();
+    wake.connect(_host, static_cast<std::uint16_t>(_port), 1.0);
+  } catch (const std::system_error&) {
+    // It still notices within one wait interval.
+  }
   if (_thread.joinable()) _thread.join();
-  ::close(_listen_fd);
-  ::close(_wake_pipe[0]);
-  ::close(_wake_pipe[1]);
 }
 
 void FakeUnit::set_status(const qiro::StatusResponse& status) {
@@ -259,10 +240,9 @@ void FakeUnit::serve() {
   int next_id = 0;
 
   auto close_conn = [&](Connection& c) {
-    if (c.fd < 0) return;
-    ::shutdown(c.fd, SHUT_RDWR);
-    ::close(c.fd);
-    c.fd = -1;
+    if (!c.socket.valid()) return;
+    c.socket.shutdown();
+    c.socket.close();
     std::lock_guard lock(_lock);
     --_open;
     _changed.notify_all();
@@ -282,8 +262,8 @@ void FakeUnit::serve() {
       }
       auto conn = std::find_if(conns.begin(), conns.end(),
                                [&](const Connection& c) { return c.id == it->connection; });
-      if (conn != conns.end() && conn->fd >= 0) {
-        write_all(conn->fd, it->bytes);
+      if (conn != conns.end() && conn->socket.valid()) {
+        write_all(conn->socket, it->bytes);
         {
           std::lock_guard lock(_lock);
           _replied.insert(it->request_type);
@@ -293,9 +273,9 @@ void FakeUnit::serve() {
       }
       it = scheduled.erase(it);
     }
-    conns.erase(
-        std::remove_if(conns.begin(), conns.end(), [](const Connection& c) { return c.fd < 0; }),
-        conns.end());
+    conns.erase(std::remove_if(conns.begin(), conns.end(),
+                               [](const Connection& c) { return !c.socket.valid(); }),
+                conns.end());
 
     int timeout_ms = 200;
     for (const auto& s : scheduled) {
@@ -303,36 +283,47 @@ void FakeUnit::serve() {
       timeout_ms = std::clamp(static_cast<int>(wait) + 1, 0, timeout_ms);
     }
 
-    std::vector<pollfd> fds;
-    fds.push_back({_wake_pipe[0], POLLIN, 0});
-    fds.push_back({_listen_fd, POLLIN, 0});
-    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-      if (errno == EINTR) continue;
+    std::vector<const net::Socket*> polled{&_listener};
+    for (const auto& c : conns) polled.push_back(&c.socket);
+    std::vector<std::size_t> ready;
+    try {
+      ready = net::poll_readable(polled, timeout_ms / 1000.0);
+    } catch (const std::system_error&) {
       break;
     }
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        conns.push_back({fd, ++next_id, {}, false});
+    // Sockets of the connections that are readable, looked up before accepting changes conns.
+    std::vector<int> readable_ids;
+    for (std::size_t index : ready) {
+      if (index > 0) readable_ids.push_back(conns[index - 1].id);
+    }
+    if (!ready.empty() && ready.front() == 0) {
+      try {
+        net::Socket accepted = _listener.accept();
+        conns.push_back({std::move(accepted), ++next_id, {}, false});
         std::lock_guard lock(_lock);
         ++_accepted;
         ++_open;
         _changed.notify_all();
+      } catch (const std::system_error&) {
       }
     }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      auto conn = std::find_if(conns.begin(), conns.end(),
-                               [&](const Connection& c) { return c.fd == fds[i].fd; });
-      if (conn == conns.end()) continue;
-      char buf[1024];
-      ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
-      if (n <= 0) {
+    for (int id : readable_ids) {
+      auto conn =
+          std::find_if(conns.begin(), conns.end(), [&](const Connection& c) { return c.id == id; });
+      if (conn == conns.end() || !conn->socket.valid()) continue;
+      net::RecvResult got;
+      try {
+        got = conn->socket.recv(1024);
+      } catch (const std::system_error&) {
+        got.status = net::RecvStatus::EndOfStream;
+      }
+      if (got.status != net::RecvStatus::Data) {
         close_conn(*conn);
         continue;
       }
-      conn->buffer.append(buf, static_cast<std::size_t>(n));
+      const std::string& buf = got.data;
+      const std::size_t n = buf.size();
+      conn->buffer.append(buf, 0, n);
       for (Frame& frame : parse_mgmt_frames(conn->buffer)) {
         std::lock_guard lock(_lock);
         _received.push_back({conn->id, frame});

@@ -18,6 +18,7 @@
 
 #include "qiro/frames.hpp"
 #include "qiro/proto/qiro_management.pb.h"
+#include "qiro/socket.hpp"
 
 namespace qiro::test {
 
@@ -87,8 +88,7 @@ class FakeUnit {
 
   std::string _host;
   int _port = 0;
-  int _listen_fd = -1;
-  int _wake_pipe[2] = {-1, -1};
+  qiro::net::Socket _listener;
 
   mutable std::mutex _lock;  // guards every member below and the connections' replies
   std::condition_variable _changed;

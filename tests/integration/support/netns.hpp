@@ -11,18 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
+
 namespace qiro::test {
 
-// Exit status and combined stdout/stderr of a command run without a shell.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run_command(const std::vector<std::string>& argv);
-
-// Why namespace networks cannot be built on this host (not root, no `ip`, no namespace
-// support), or nothing when they can. Tests skip with this text.
+// Why namespace networks cannot be built on this host (not Linux, not root, no `ip`, no
+// namespace support), or nothing when they can. Tests skip with this text.
 std::optional<std::string> netns_unavailable_reason();
 
 // A switched IPv4 segment: a Linux bridge living in its own namespace, and nodes, each a

@@ -1,14 +1,15 @@
 // Test and benchmark fixture that runs one qiro-unit-sim process: starts it (optionally inside
 // a network namespace), waits for its READY line, and kills and reaps it on stop() and in the
-// destructor, on every path. Needs nothing but POSIX; no test framework.
+// destructor, on every path. No test framework.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "integration/support/child_process.hpp"
 
 namespace qiro::test {
 
@@ -31,13 +32,14 @@ class UnitSim {
   const std::string& host() const { return host_; }
   std::uint16_t mgmt_port() const { return mgmt_port_; }
   std::uint16_t disc_port() const { return disc_port_; }  // 0 with --no-discovery
-  pid_t pid() const { return pid_; }
+  long pid() const { return pid_; }
   const std::string& ready_line() const { return ready_line_; }
 
   // True while the process has not ended.
   bool running();
 
-  // SIGTERM, then SIGKILL if it has not ended within a short wait; reaps it. Idempotent.
+  // Asks it to end, then kills it if it has not ended within a short wait; reaps it.
+  // Idempotent.
   void stop();
 
   // The simulator binary: $QIRO_UNIT_SIM, else the build's default when compiled with
@@ -47,8 +49,8 @@ class UnitSim {
  private:
   void wait_ready(std::chrono::milliseconds timeout);
 
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
+  std::unique_ptr<ChildProcess> process_;
+  long pid_ = -1;
   std::string host_;
   std::uint16_t mgmt_port_ = 0;
   std::uint16_t disc_port_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "qiro/logging.hpp"
@@ -19,7 +20,9 @@ class LogCapture {
       : logger_(qiro::module_logger(module)),
         sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)),
         level_(logger_->level()) {
-    sink_->set_pattern("%l %v");
+    // "\n" line ends on every platform (spdlog ends lines with "\r\n" on Windows).
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%l %v", spdlog::pattern_time_type::local, "\n"));
     logger_->sinks().push_back(sink_);
     logger_->set_level(spdlog::level::debug);
   }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "unit/support/environment.hpp"
+
 namespace qiro::test {
 
 class ScopedEnv {
@@ -18,9 +20,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        set_env(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        unset_env(it->first);
       }
     }
   }
@@ -30,9 +32,9 @@ class ScopedEnv {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      set_env(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      unset_env(name);
     }
   }
 
