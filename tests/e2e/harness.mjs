@@ -286,7 +286,7 @@ export class E2E {
   // Starts the app in browser mode on a node of its own (`qiro-config --browser --no-open`),
   // and Chromium through chromedriver beside it, with a session open on the address the app
   // printed. {client, app, url}: app is the app's process, url its address with the token.
-  async startBrowserApp({ args = [], env = {} } = {}) {
+  async startBrowserApp({ args = [], env = {}, downloadDir = null } = {}) {
     const node = this.addNode();
     this.appNode = node;
     const app = this.spawnIn(node.ns, [appBinary, "--browser", "--no-open", ...args], {
@@ -325,7 +325,13 @@ export class E2E {
       capabilities: {
         alwaysMatch: {
           browserName: "chrome",
-          "goog:chromeOptions": { binary: "/usr/bin/chromium", args: chromiumArgs },
+          "goog:chromeOptions": {
+            binary: "/usr/bin/chromium",
+            args: chromiumArgs,
+            ...(downloadDir
+              ? { prefs: { "download.default_directory": downloadDir, "download.prompt_for_download": false } }
+              : {}),
+          },
         },
       },
     });
@@ -536,6 +542,10 @@ export class WebDriver {
   }
   findElement(css) {
     return this.session("POST", "/element", { using: "css selector", value: css });
+  }
+  sendKeys(element, text) {
+    const id = element[ELEMENT_KEY];
+    return this.session("POST", `/element/${id}/value`, { text });
   }
   click(element) {
     const id = element[ELEMENT_KEY];

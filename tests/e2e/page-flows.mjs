@@ -1,0 +1,255 @@
+// The UI page's flows, run in the real window (WebKitWebDriver, page.test.mjs) and in the
+// browser window in a real Chromium (chromedriver, page-browser.test.mjs), inside a private
+// network with three simulated units (one of them in recovery and announcing a hostile hostname):
+// the start-up scan, connecting, live status and telemetry, a setting read back, a Zigbee
+// join with one unit failing, live logs with filter and pause, hostile text shown as text,
+// a numbered error, a local firmware update with its proof, a restart, and a language that
+// survives a reload. Screenshots of each view are saved as test artifacts.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import fs from "node:fs";
+import path from "node:path";
+
+import { E2E, browserUnavailableReason, unavailableReason, waitFor } from "./harness.mjs";
+
+const HOSTILE = "<img src=x onerror=alert(1)>";
+
+// A GBL image whose application tag names the simulator's board.
+function gblImage(product, size) {
+  const out = Buffer.alloc(size);
+  out.writeUInt32LE(0xf40a0af4, 0);
+  out.writeUInt32LE(28, 4);
+  out.write(product, 20, "latin1");
+  for (let i = 36; i < size; i++) out[i] = (i * 7 + 1) & 0xff;
+  return out;
+}
+
+// mode "window": the desktop window; "browser": qiro-config --browser in Chromium.
+export function pageFlows(mode) {
+const skip = mode === "window" ? unavailableReason() : browserUnavailableReason();
+describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
+  let env;
+  let downloads;
+  let wd;
+  let a;
+  let b;
+  let c;
+
+  const text = (css) => wd.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", [css]);
+  const click = (css) => wd.execute("document.querySelector(arguments[0]).click()", [css]);
+  const type = (css, value) => wd.execute(
+    `const e = document.querySelector(arguments[0]); e.value = arguments[1];
+     e.dispatchEvent(new Event('input', { bubbles: true }));`, [css, value]);
+  const view = (name) => click(`#tab-${name}`);
+  const row = (id) => text(`[data-row="${id}"] .row-value`);
+  const unitSel = (u) => `#discovered li.unit[data-ip="${u.address}"]`;
+  const confirm = async () => {
+    await waitFor(() => text("#confirm-ok"), { what: "the confirmation dialog" });
+    await click("#confirm-ok");
+  };
+  // A moment for the last change to be painted before the picture is taken.
+  const shot = async (name) => {
+    await new Promise((r) => setTimeout(r, 400));
+    return env.saveScreenshot(mode === "window" ? `page-${name}` : `page-browser-${name}`);
+  };
+
+  // A failing step leaves a picture of the window behind.
+  afterEach(async (t) => {
+    if (t.passed === false || t.error) await shot(`failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
+  });
+
+  before(async () => {
+    env = await E2E.start();
+    a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9"]);
+    b = await env.startUnit(["--hostname", "sim-b", "--firmware-version", "1.0.0"]);
+    c = await env.startUnit(["--hostname", HOSTILE, "--recovery", "role"]);
+    if (mode === "window") {
+      wd = await env.startApp();
+    } else {
+      downloads = fs.mkdtempSync(path.join(env.dir, "downloads-"));
+      ({ client: wd } = await env.startBrowserApp({ downloadDir: downloads }));
+    }
+    await wd.setTimeouts({ script: 30000, pageLoad: 10000 });
+    // A script that ran from unit text would call alert; record instead of blocking.
+    await wd.execute("window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));");
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  test("the start-up scan lists the simulated units with their badges", async () => {
+    await waitFor(async () => (await wd.execute("return document.querySelectorAll('#discovered li.unit').length")) === 3,
+      { timeoutMs: 20000, what: "three units in the sidebar" });
+    assert.equal(await text(`${unitSel(a)} .unit-name`), "sim-a");
+    assert.match(await text(unitSel(b)), /Update required/);
+    assert.match(await text(unitSel(c)), /Recovery/);
+    assert.equal(await text(`${unitSel(c)} .unit-name`), HOSTILE, "the hostile hostname, as text");
+    assert.match(await wd.execute("return document.getElementById('manual-host').value"), /^10\.\d+\.0\.$/);
+    await shot("sidebar");
+  });
+
+  test("connecting shows the unit's status, and its telemetry keeps refreshing", async () => {
+    await click(`${unitSel(a)} .unit-main`);
+    await waitFor(async () => (await row("hostname")) === "sim-a", { what: "the overview" });
+    assert.equal(await row("address"), `${a.address} (DHCP)`);
+    assert.equal(await row("peer"), "10.99.0.9");
+    const first = await row("uptime");
+    await waitFor(async () => (await row("uptime")) !== first, { timeoutMs: 10000, what: "a telemetry refresh" });
+    await waitFor(async () => (await wd.execute("return document.querySelectorAll('.plot canvas').length")) === 3,
+      { what: "three plots" });
+    await new Promise((r) => setTimeout(r, 4500)); // a few more samples for the plots
+    await shot("overview");
+  });
+
+  test("a changed hostname is read back from the unit", async () => {
+    await view("settings");
+    await type("#hostname", "  kitchen-2  ");
+    await click("#save-hostname");
+    await waitFor(async () => /kitchen-2/.test((await text('[data-result="hostname"]')) ?? ""), { what: "the result" });
+    assert.equal(await text('[data-result="hostname"]'), "Hostname is now “kitchen-2”");
+    await waitFor(async () => (await text("#unit-title")) === "kitchen-2", { what: "the status read back" });
+    await shot("settings");
+  });
+
+  test("a join on two units shows one result per unit, the failure with its number", async () => {
+    await click(`${unitSel(a)} input.select`);
+    await click(`${unitSel(c)} input.select`);
+    await view("zigbee");
+    assert.equal(await wd.execute("return document.querySelectorAll('#zigbee-targets li').length"), 2);
+    await click("#zigbee-join");
+    await waitFor(() => text("#zigbee-results"), { timeoutMs: 20000, what: "the results table" });
+    const rows = await wd.execute(
+      "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))");
+    assert.deepEqual(rows, [
+      [a.address, "Done"],
+      [c.address, "[Error 307] Network steering is not supported in Recovery Mode"],
+    ]);
+    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 units");
+    await shot("zigbee");
+  });
+
+  test("live log lines arrive with timestamps, and filter and pause work", async () => {
+    await view("logs");
+    const count = async () => Number(/^(\d+)/.exec((await text("#log-count")) ?? "0")[1]);
+    await waitFor(async () => (await count()) > 3, { timeoutMs: 10000, what: "log lines" });
+    assert.match(await text(".log-row .log-time"), /^\d{2}:\d{2}:\d{2}\.\d{3}$/);
+    await type("#log-filter", "open for joining");
+    await waitFor(async () => (await count()) === 1, { what: "the filtered line" });
+    assert.match(await text(".log-row .log-text"), /Network open for joining/);
+    await type("#log-filter", "heartbeat");
+    await click("#log-pause");
+    const frozen = await count();
+    await waitFor(async () => /Paused, [1-9]/.test((await text(".log-status")) ?? ""), { timeoutMs: 5000, what: "new lines while paused" });
+    assert.equal(await count(), frozen, "the view holds still while paused");
+    await click("#log-pause");
+    await waitFor(async () => (await count()) > frozen, { what: "the lines after resuming" });
+    await type("#log-filter", "");
+    await shot("logs");
+    // Saving the shown lines: the window asks where, and the file holds exactly those lines.
+    await type("#log-filter", "open for joining");
+    await waitFor(async () => (await count()) === 1, { what: "one line to save" });
+    const shown = await wd.execute(
+      "return [...document.querySelectorAll('.log-row')].map((r) => r.querySelector('.log-time').textContent + '  ' + r.querySelector('.log-text').textContent).join('\\n')");
+    let target = path.join(env.dir, "saved-log.txt");
+    await click("#log-save");
+    if (mode === "window") {
+      await env.focusDialog("Save file");
+      await env.typePath(target, "ctrl+a");
+    } else {
+      // The browser saves the download into its download folder under the page's name.
+      target = await waitFor(() => {
+        const done = fs.readdirSync(downloads).filter((f) => !f.endsWith(".crdownload"));
+        return done.length ? path.join(downloads, done[0]) : null;
+      }, { what: "the download" });
+    }
+    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
+    assert.match(saved, /^\d{2}:\d{2}:\d{2}\.\d{3}  \[I\] Network open for joining for 180 s\n$/);
+    assert.equal(saved.trimEnd(), shown, "the file holds the lines shown");
+    await type("#log-filter", "");
+  });
+
+  test("a hostile hostname and log line are shown literally and run no script", async () => {
+    await view("settings");
+    await type("#hostname", HOSTILE);
+    await click("#save-hostname");
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { what: "the hostile hostname read back" });
+    await view("logs");
+    await type("#log-filter", "Hostname set to");
+    const hostileLine = `[I] Hostname set to ${HOSTILE}`;
+    await waitFor(() => wd.execute(
+      "return [...document.querySelectorAll('.log-row .log-text')].some((e) => e.textContent === arguments[0])", [hostileLine]),
+    { what: "the hostile line" });
+    assert.equal(await wd.execute("return document.querySelectorAll('img').length"), 0);
+    assert.deepEqual(await wd.execute("return window.__alerts"), []);
+    await type("#log-filter", "");
+  });
+
+  test("an error from the application is shown with its number", async () => {
+    await type("#manual-host", b.address);
+    await type("#manual-port", "6609");
+    await click("#manual-connect");
+    await waitFor(async () => /^\[Error 102\] Connection error: /.test((await text(".toast.err span")) ?? ""),
+      { timeoutMs: 10000, what: "the numbered error" });
+    assert.equal(await text("#unit-title"), HOSTILE, "the connected unit is still shown");
+  });
+
+  test("a local firmware update runs to the end and the page shows what the unit now runs", async () => {
+    const file = path.join(env.dir, "sim-a-1.3.0.gbl");
+    fs.writeFileSync(file, gblImage("KEVA-MG24", 6000));
+    await view("firmware");
+    await click("#choose-file");
+    if (mode === "window") {
+      await env.focusDialog("Open firmware image");
+      await env.typePath(file, "ctrl+l");
+    } else {
+      // The browser window asks the page, which shows its own dialog with a file input.
+      const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
+      await wd.sendKeys(input, file);
+    }
+    await waitFor(async () => /sim-a-1\.3\.0\.gbl/.test((await text("#chosen-file")) ?? ""), { what: "the chosen file" });
+    await click("#install-local");
+    await confirm();
+    await waitFor(() => wd.execute("return !!document.querySelector('#ota-progress [role=progressbar]')"), { what: "the progress bar" });
+    await waitFor(() => text("#ota-proof"), { timeoutMs: 60000, what: "the proof after the update" });
+    const proof = await text("#ota-proof");
+    assert.match(proof, /Update installed/);
+    assert.match(proof, /Running firmware 1\.3\.0 \(before: 1\.2\.0\)/);
+    assert.match(proof, /Boot reason: \S/);
+    assert.equal(await wd.execute("return document.querySelector('#ota-progress [role=progressbar]').getAttribute('aria-valuenow')"), "100");
+    await shot("firmware");
+  });
+
+  test("a restart ends with the unit back and its boot reason shown", async () => {
+    await view("settings");
+    await click("#restart");
+    await confirm();
+    await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back" });
+    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE, firmware 1\.3\.0/);
+    await view("overview");
+    assert.equal(await row("boot"), "SOFTWARE");
+  });
+
+  test("a language chosen in the page, and the connected unit, survive a reload", async () => {
+    await wd.execute(
+      "const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change', { bubbles: true }));");
+    await waitFor(async () => (await wd.execute("return document.documentElement.lang")) === "el", { what: "lang el" });
+    await wd.refresh();
+    await waitFor(async () => (await text("#tab-overview")) === "Επισκόπηση", { timeoutMs: 15000, what: "the page in Greek after a reload" });
+    assert.equal(await wd.execute("return document.documentElement.lang"), "el");
+    // The application is still connected: the reloaded page shows that unit again by itself.
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { timeoutMs: 15000, what: "the connected unit after the reload" });
+    await waitFor(() => row("hostname"), { timeoutMs: 20000, what: "the overview in Greek" });
+    await waitFor(() => text(`${unitSel(a)} .unit-main`), { timeoutMs: 20000, what: "the scan after the reload" });
+    await shot("overview-el");
+    await view("about");
+    await shot("about-el");
+    // The smallest window the page is made for.
+    const rect = await wd.setWindowRect({ width: 960, height: 620 });
+    if (mode === "window") assert.deepEqual([rect.width, rect.height], [960, 620]);
+    await view("settings");
+    await shot("settings-960-el");
+    assert.equal(await wd.execute("return document.documentElement.scrollWidth <= window.innerWidth"), true, "no sideways scrolling");
+  });
+});
+}
