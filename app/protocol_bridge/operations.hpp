@@ -23,22 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "window/call_errors.hpp"
+
 namespace qiro::app {
 
 class ProtocolBridge;
 using Json = nlohmann::ordered_json;
-
-// Arguments that cannot be bound to an operation's parameters or converted to their types.
-class InvalidParams : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-
-// A name that is not in the table.
-class UnknownOperation : public std::out_of_range {
- public:
-  using std::out_of_range::out_of_range;
-};
 
 struct Param {
   Param(std::string param_name) : name(std::move(param_name)) {}

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "log.hpp"
-#include "protocol_bridge/operations.hpp"
+#include "window/call_errors.hpp"
 
 namespace qiro::app {
 
