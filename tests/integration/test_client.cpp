@@ -686,6 +686,18 @@ TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {
 
 // ---- Lifetime -------------------------------------------------------------------------
 
+// The thread count once it has settled: a joined thread can stay listed by the system for a
+// moment after the join has returned.
+std::size_t settled_thread_count(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::size_t n = qiro::test::thread_count();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    n = qiro::test::thread_count();
+  }
+  return n;
+}
+
 TEST(ClientLifetime, NoSocketOrThreadOutlivesClose) {
   RawPeer peer;
   const std::size_t fds = qiro::test::open_handle_count();
@@ -698,14 +710,14 @@ TEST(ClientLifetime, NoSocketOrThreadOutlivesClose) {
     const auto start = std::chrono::steady_clock::now();
     client.close();  // the reader sits in a receive: close wakes it
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    EXPECT_EQ(qiro::test::thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(qiro::test::open_handle_count(), fds + 1) << "only the peer's side remains";
 
     client.connect();
     ASSERT_TRUE(peer.accept());
   }  // the destructor closes as well
   peer.drop();
-  EXPECT_EQ(qiro::test::thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(threads), threads);
   EXPECT_EQ(qiro::test::open_handle_count(), fds);
 }
 
