@@ -49,4 +49,9 @@ std::size_t writable_chunk() {
   return PIPE_BUF;
 }
 
+BlockedWrite::BlockedWrite() = default;
+BlockedWrite::~BlockedWrite() = default;
+
+void BlockedWrite::cancel() const {}
+
 }  // namespace qiro::app

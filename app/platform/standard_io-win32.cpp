@@ -73,7 +73,11 @@ std::ptrdiff_t write_stream(int fd, const char* data, std::size_t size) {
   DWORD written = 0;
   if (!::WriteFile(handle, data, chunk_of(size), &written, nullptr)) {
     const DWORD error = ::GetLastError();
-    errno = (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) ? EPIPE : EIO;
+    if (error == ERROR_OPERATION_ABORTED) {
+      errno = ECANCELED;  // broken off by BlockedWrite::cancel
+    } else {
+      errno = (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) ? EPIPE : EIO;
+    }
     return -1;
   }
   return static_cast<std::ptrdiff_t>(written);
@@ -85,6 +89,27 @@ int wait_writable(int, std::chrono::milliseconds) {
 
 std::size_t writable_chunk() {
   return 4096;
+}
+
+// A blocking WriteFile on a pipe is synchronous I/O of the thread that issued it, which
+// CancelSynchronousIo breaks off (the write fails with ERROR_OPERATION_ABORTED). It needs a
+// real handle on that thread: GetCurrentThread() is only a stand-in that means "the caller".
+BlockedWrite::BlockedWrite() {
+  HANDLE thread = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                         &thread, THREAD_TERMINATE, FALSE, 0)) {
+    throw std::runtime_error("Cannot open the writing thread");
+  }
+  _thread = thread;
+}
+
+BlockedWrite::~BlockedWrite() {
+  ::CloseHandle(static_cast<HANDLE>(_thread));
+}
+
+void BlockedWrite::cancel() const {
+  // ERROR_NOT_FOUND: the thread was not writing; the caller repeats while it waits.
+  ::CancelSynchronousIo(static_cast<HANDLE>(_thread));
 }
 
 }  // namespace qiro::app

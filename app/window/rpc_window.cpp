@@ -33,6 +33,9 @@ using jsonrpc::SERVER_BUSY;
 constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
 // How long a closing window lets the writer finish what is queued.
 constexpr std::chrono::milliseconds WRITER_GRACE{300};
+// How long it then tries to break off a write the writer is blocked in, and how often.
+constexpr std::chrono::milliseconds WRITER_CANCEL_LIMIT{500};
+constexpr std::chrono::milliseconds WRITER_CANCEL_EVERY{20};
 
 // One line of output.
 std::string to_line(const Json& msg) {
@@ -61,8 +64,13 @@ struct RpcWindow::State {
   bool out_stop = false;     // no more lines; the writer drains the queue and ends
   bool out_broken = false;   // a write failed: the client is gone
   bool out_writing = false;  // the writer holds a line it took off the queue
+  bool out_ended = false;    // the writer thread has left its loop
+  // How to break off a write the writer is blocked in; set while the writer runs.
+  const BlockedWrite* out_blocked = nullptr;
   std::uint64_t dropped = 0;
   std::atomic<bool> out_abandon{false};  // the writer gives up at its next wait
+  // Holds the state alive while it runs, so that a writer left behind in a write nobody
+  // takes touches nothing destroyed.
   std::thread writer;
 
   // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
@@ -108,8 +116,28 @@ struct RpcWindow::State {
     return true;
   }
 
-  void start_writer() {
-    writer = std::thread([this] { write_queued(); });
+  static void start_writer(const std::shared_ptr<State>& self) {
+    self->writer = std::thread([self] { self->run_writer(); });
+  }
+
+  void run_writer() {
+    std::unique_ptr<BlockedWrite> blocked;
+    try {
+      blocked = std::make_unique<BlockedWrite>();
+    } catch (const std::exception& e) {
+      logger()->warn("{}: a write the client does not take cannot be broken off", e.what());
+    }
+    {
+      std::lock_guard lock(out_mutex);
+      out_blocked = blocked.get();
+    }
+    write_queued();
+    {
+      std::lock_guard lock(out_mutex);
+      out_blocked = nullptr;
+      out_ended = true;
+    }
+    out_changed.notify_all();
   }
 
   // The writer thread: writes queued lines in order until stopped and drained.
@@ -160,16 +188,32 @@ struct RpcWindow::State {
     return true;
   }
 
-  // Lets the writer drain what is queued for at most `grace`, then abandons the rest.
+  // Lets the writer drain what is queued for at most `grace`, then abandons the rest. A
+  // write the writer is blocked in (a stream without write readiness whose reader stopped
+  // reading) is broken off, again and again, since the writer may enter it just after one
+  // attempt. Should that not end it, the writer is left behind: the window closes only when
+  // the process ends, and the writer keeps the state it uses alive.
   void stop_writer(std::chrono::milliseconds grace) {
+    bool ended = false;
     {
       std::unique_lock lock(out_mutex);
       out_stop = true;
       out_changed.notify_all();
       out_changed.wait_for(lock, grace, [&] { return out_queue.empty() && !out_writing; });
+      out_abandon = true;
+      const auto give_up = std::chrono::steady_clock::now() + WRITER_CANCEL_LIMIT;
+      while (!out_ended && std::chrono::steady_clock::now() < give_up) {
+        if (out_blocked != nullptr) out_blocked->cancel();
+        out_changed.wait_for(lock, WRITER_CANCEL_EVERY, [&] { return out_ended; });
+      }
+      ended = out_ended;
     }
-    out_abandon = true;
-    if (writer.joinable()) writer.join();
+    if (ended) {
+      writer.join();
+    } else {
+      logger()->warn("The client takes no output; leaving without finishing the write");
+      writer.detach();
+    }
   }
 
   void end_input() {
@@ -261,7 +305,7 @@ RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd,
   _state->handler = std::move(handler);
   _state->input_fd = input_fd;
   _state->output_fd = output_fd;
-  _state->start_writer();
+  State::start_writer(_state);
 }
 
 RpcWindow::~RpcWindow() {

@@ -284,10 +284,6 @@ TEST_F(Rpc, ExitsAtEndOfInputWhileARequestIsStillRunning) {
 // thread of the app may block on it, so the calls still run and the end of input still ends
 // the process in time.
 TEST_F(Rpc, ExitsAtEndOfInputWhileTheClientDoesNotReadDuringALogFlood) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a Win32 pipe tells no write readiness, so the output writer cannot give up on "
-                  "a client that stops reading (open)";
-#endif
   UnitSim sim({"--quiet", "--no-discovery", "--log-interval", "0.0001"});
   AppProcess app(home.path());
   Json connected = app.call(1, "connect_bridge", Json::array({sim.host(), sim.mgmt_port()}));
