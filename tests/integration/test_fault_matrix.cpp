@@ -268,10 +268,6 @@ TEST_F(FaultMatrix, AUnitThatAcceptsAndNeverSpeaks) {
 
 // Shortened from a minute to 5 s: 5000 lines a second, every one relayed to the page.
 TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
-  if (qiro::test::running_under_wine()) {
-    GTEST_SKIP() << "not yet passing under wine: status calls fail during a flood of 5000 log "
-                    "lines a second (open)";
-  }
   const int fds = open_descriptors();
   const int threads = thread_count();
   {
@@ -279,7 +275,8 @@ TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
     ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port())["success"], true);
     for (int second = 0; second < 5; ++second) {
       std::this_thread::sleep_for(1s);
-      EXPECT_EQ(bridge_.get_status()["success"], true) << "after " << second + 1 << " s";
+      const Json status = bridge_.get_status();
+      EXPECT_EQ(status["success"], true) << "after " << second + 1 << " s: " << status.dump();
     }
     EXPECT_EQ(bridge_.get_logs()["logs"].size(), 2000u);
     const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,11 @@
 #include "mgmt_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "qiro/frames.hpp"
 
@@ -16,6 +18,9 @@ using namespace std::chrono_literals;
 // Bytes that can never start a frame, written ahead of a reply by the --garbage fault.
 const Bytes GARBAGE("\x00\xFF\x13\x37\xA5\x0D\x0A", 7);
 constexpr auto SPLIT_PAUSE = 2ms;
+// The most queued pieces and bytes written at once.
+constexpr std::size_t MAX_BATCH_PIECES = 256;
+constexpr std::size_t MAX_BATCH_BYTES = 64 * 1024;
 constexpr auto CLOSE_LINGER = 300ms;
 
 std::string type_name(int type) {
@@ -84,7 +89,9 @@ class MgmtServer::Session : public std::enable_shared_from_this<Session> {
     requests_.clear();
     reply_timer_.cancel();
     if (writing_) {
-      while (out_.size() > 1) out_.pop_back();
+      // The pieces being written go out; so does the next one when this runs from a write's
+      // completion, before the close.
+      while (out_.size() > std::max<std::size_t>(in_flight_, 1)) out_.pop_back();
     } else {
       out_.clear();
       finish_close();
@@ -199,6 +206,11 @@ class MgmtServer::Session : public std::enable_shared_from_this<Session> {
     if (then) send(Bytes(), std::move(then));
   }
 
+  // Writes the front piece; without --split also the pieces queued behind it, in one
+  // write, up to and including the first that has something to run once it is written. A
+  // log flood thus costs one write per batch instead of one per line, where each write is
+  // dear (under wine every socket call goes through its server, which otherwise falls
+  // behind 5000 lines a second and lets the queue, and every reply in it, grow late).
   void write_next() {
     while (!out_.empty() && out_.front().bytes.empty()) {
       auto after = std::move(out_.front().after);
@@ -211,13 +223,29 @@ class MgmtServer::Session : public std::enable_shared_from_this<Session> {
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front().bytes),
+    std::vector<asio::const_buffer> batch;
+    std::size_t batch_bytes = 0;
+    for (const Piece& piece : out_) {
+      if (piece.bytes.empty()) break;
+      if (!batch.empty() && (server_.options_.split != 0 || batch.size() == MAX_BATCH_PIECES ||
+                             batch_bytes + piece.bytes.size() > MAX_BATCH_BYTES)) {
+        break;
+      }
+      batch.push_back(asio::buffer(piece.bytes));
+      batch_bytes += piece.bytes.size();
+      if (piece.after) break;
+    }
+    in_flight_ = batch.size();
+    asio::async_write(socket_, batch,
                       [self = shared_from_this()](asio::error_code ec, std::size_t) {
                         if (ec) {
                           self->writing_ = false;
                           self->close_now();
                           return;
                         }
+                        // Only the last piece of a batch can have something to run.
+                        for (; self->in_flight_ > 1; --self->in_flight_) self->out_.pop_front();
+                        self->in_flight_ = 0;
                         auto after = std::move(self->out_.front().after);
                         self->out_.pop_front();
                         if (after) after();
@@ -252,6 +280,7 @@ class MgmtServer::Session : public std::enable_shared_from_this<Session> {
   std::deque<Frame> requests_;
   bool processing_ = false;  // a delayed reply is pending; later requests wait for it
   std::deque<Piece> out_;
+  std::size_t in_flight_ = 0;  // pieces at the front of out_ in the write under way
   bool writing_ = false;
   bool closing_ = false;
   bool linger_started_ = false;
