@@ -512,9 +512,20 @@ TEST(ClientConnect, TimeoutThatIsNotAPositiveFiniteNumberIsRefusedBeforeConnecti
   }
 }
 
+// 9.3e9 s lies beyond what the steady clock's nanoseconds can add to now: the connect and
+// the wait for the reply must both take it as "very long", not as a limit already past.
 TEST(ClientConnect, HugeTimeoutWaitsInsteadOfOverflowing) {
+  {
+    SCOPED_TRACE("a connect that does not complete at once");
+    qiro::test::StalledListener slow;
+    BridgeClient client(slow.host(), slow.port(), 9.3e9);
+    auto connected = in_background([&] { return error_of([&] { client.connect(); }); });
+    ASSERT_EQ(connected.wait_for(500ms), std::future_status::timeout) << connected.get();
+    slow.release();
+    EXPECT_EQ(connected.get(), "no error");
+    EXPECT_TRUE(client.has_socket());
+  }
   RawPeer peer;
-  // 9.3e9 s lies beyond what the steady clock's nanoseconds can add to now.
   BridgeClient client("127.0.0.1", peer.port(), 9.3e9);
   auto status = in_background([&] { return client.get_status(); });
   ASSERT_TRUE(peer.accept());

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "qiro/socket.hpp"
+#include "qiro/time_limit.hpp"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -245,9 +246,7 @@ void Socket::disable_udp_connection_reset() {
 
 void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
   const bool limited = timeout > 0.0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(limited ? timeout : 0.0));
+  const auto deadline = std::chrono::steady_clock::now() + steady_duration(timeout);
   std::vector<sockaddr_in> addresses;
   sockaddr_in literal{};
   if (::inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {

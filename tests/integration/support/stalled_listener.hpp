@@ -21,9 +21,14 @@ class StalledListener {
   std::string host() const { return "127.0.0.1"; }
   int port() const { return _port; }
 
+  // Takes the queued connection off the queue: a connect still trying then completes at its
+  // next handshake attempt (about a second later).
+  void release() { _accepted = _listener.accept(); }
+
  private:
   net::Socket _listener = net::Socket::tcp();
   net::Socket _queued = net::Socket::tcp();
+  net::Socket _accepted;
   int _port = 0;
 };
 
