@@ -266,14 +266,15 @@ TEST_F(FaultMatrix, AUnitThatAcceptsAndNeverSpeaks) {
   nothing_left_behind(fds, threads);
 }
 
-// Shortened from a minute to 5 s: 5000 lines a second, every one relayed to the page.
+// A minute of 5000 lines a second, every one relayed to the page: the bridge answers
+// throughout, the history stays at its bound and the disconnect is not held up.
 TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
   const int fds = open_descriptors();
   const int threads = thread_count();
   {
     UnitSim& unit = sim({"--log-interval", "0.0002"});
     ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port())["success"], true);
-    for (int second = 0; second < 5; ++second) {
+    for (int second = 0; second < 60; ++second) {
       std::this_thread::sleep_for(1s);
       const Json status = bridge_.get_status();
       EXPECT_EQ(status["success"], true) << "after " << second + 1 << " s: " << status.dump();
