@@ -273,7 +273,11 @@ TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
   const int threads = thread_count();
   {
     UnitSim& unit = sim({"--log-interval", "0.0002"});
-    ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port())["success"], true);
+    // Under wine every process of the suite (its tests run in parallel) goes through one wine
+    // server, and the flood adds some 700 receives a second to it: now and then a reply waits
+    // there longer than the bridge's default 1.5 s, which says nothing about the bridge.
+    const double reply_limit = qiro::test::running_under_wine() ? 5.0 : 1.5;
+    ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port(), reply_limit)["success"], true);
     for (int second = 0; second < 60; ++second) {
       std::this_thread::sleep_for(1s);
       const Json status = bridge_.get_status();
