@@ -4,6 +4,7 @@
 //
 // Every page-callable operation is a public member taking typed arguments and returning
 // nlohmann::ordered_json; operations.hpp maps operation names and JSON arguments onto them.
+// The state behind them (connection, locks, workers) and the helpers of each area are private.
 // Each area implements its members in a file of its own (connection.cpp, settings.cpp,
 // discovery.cpp, configuration.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
 // notifications.cpp, app_info.cpp).
@@ -123,7 +124,7 @@ class ProtocolBridge {
   // Called once by the shell; a missing dispatcher keeps one stored earlier.
   void set_window(std::shared_ptr<Window> window, std::optional<UiDispatcher> ui_dispatcher = {});
 
-  // ---- internal members other areas use ----
+  // ---- pure helpers, also used by tests and the fuzz targets ----
   // JSON forms of the unit records (json_forms.cpp).
   static Json _status_to_dict(const qiro::models::BridgeStatus& status);
   static Json _telemetry_to_dict(const qiro::models::BridgeTelemetry& telem);
@@ -131,11 +132,16 @@ class ProtocolBridge {
   static Json _discovered_bridge_to_dict(const qiro::models::DiscoveredBridge& dev);
   // Local network (discovery.cpp).
   static std::string manual_ip_prefix(const qiro::IPv4Interface& iface);
+  // The valid saved units of a settings document (settings.cpp).
+  static Json _saved_devices(const Json& settings);
+
+ private:
+  // Tests reach the state below through this one fixture (tests/unit/support).
+  friend class ProtocolBridgeTestAccess;
 
   // Settings (settings.cpp).
   Json _read_settings();
   void _write_settings(const Json& settings);
-  static Json _saved_devices(const Json& settings);
   void _remember_device(const std::string& host, int port,
                         const qiro::models::BridgeStatus& status);
 

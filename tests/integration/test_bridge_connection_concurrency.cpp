@@ -7,10 +7,13 @@
 
 #include "integration/support/fake_unit.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
 namespace {
+
+using Access = ProtocolBridgeTestAccess;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -54,10 +57,10 @@ TEST(BridgeConnectionConcurrency, QueriesRaceConnectAndDisconnect) {
   // Discovery results arrive while connects read the cache to remember the unit.
   threads.emplace_back([&] {
     for (int i = 0; !done; ++i) {
-      bridge.cached_devices.put(unit.host(), Json{{"ip", unit.host()},
-                                                  {"mac", "02:00:00:00:00:01"},
-                                                  {"model", "QIRO Mg24"},
-                                                  {"is_pro", i % 2 == 0}});
+      Access::cached_devices(bridge).put(unit.host(), Json{{"ip", unit.host()},
+                                                           {"mac", "02:00:00:00:00:01"},
+                                                           {"model", "QIRO Mg24"},
+                                                           {"is_pro", i % 2 == 0}});
     }
   });
 
@@ -74,7 +77,7 @@ TEST(BridgeConnectionConcurrency, QueriesRaceConnectAndDisconnect) {
   EXPECT_EQ(bad, 0);
   EXPECT_GT(answered, 0);
   // 30 installs, 20 closes of the same unit by a reconnect, 10 disconnects.
-  EXPECT_EQ(bridge._conn_generation, 60);
+  EXPECT_EQ(Access::generation(bridge), 60);
 }
 
 }  // namespace
