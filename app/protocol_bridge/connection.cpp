@@ -108,9 +108,9 @@ Json ProtocolBridge::get_status() {
   try {
     auto status = client->get_status();
     if (!status) return api_error(201, "Timeout querying status");
-    auto shared = std::make_shared<const qiro::models::BridgeStatus>(std::move(*status));
-    active_status.store(shared);
-    return ok({{"status", _status_to_dict(*shared)}});
+    // A connect to another unit may have replaced this connection while the answer came in.
+    _store_status_for(client, status);
+    return ok({{"status", _status_to_dict(*status)}});
   } catch (const std::exception& e) {
     return api_error(202, std::string("Status query failed: ") + e.what());
   }

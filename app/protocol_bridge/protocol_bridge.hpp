@@ -170,7 +170,8 @@ class ProtocolBridge {
   // The active connection and its last status. Read without a lock by the queries and
   // commands: load() once and work on that reference, so a concurrent disconnect cannot
   // free what an operation is still using. Replaced (store) under _conn_lock by
-  // connect/disconnect; active_status is also replaced unlocked by status refreshes.
+  // connect/disconnect; active_status is also replaced unlocked by status refreshes, over
+  // the client that is still the active one (_store_status_for).
   SharedSlot<qiro::BridgeClient> active_client;
   SharedSlot<const qiro::models::BridgeStatus> active_status;
   std::string active_host;                                // guarded by _conn_lock
@@ -195,7 +196,7 @@ class ProtocolBridge {
   Json ota_state;
 
   // ---- helpers by area ----
-  // configuration:
+  // connection and configuration:
   // Makes a status read over `client` the active status, unless the connection has been
   // replaced meanwhile (then the status is not the active unit's).
   void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
