@@ -14,6 +14,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro::app {
 namespace {
