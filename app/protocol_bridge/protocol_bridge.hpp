@@ -11,7 +11,8 @@
 //
 // Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
 // inside it when both are needed (never the other way round); ota_lock and _log_lock are
-// never held together with any other lock.
+// never held together with any other lock. _active_lock, the innermost, is held only while
+// active_client and active_status are replaced, never around a call out of the bridge.
 #pragma once
 
 #include <atomic>
@@ -170,10 +171,13 @@ class ProtocolBridge {
   // The active connection and its last status. Read without a lock by the queries and
   // commands: load() once and work on that reference, so a concurrent disconnect cannot
   // free what an operation is still using. Replaced (store) under _conn_lock by
-  // connect/disconnect; active_status is also replaced unlocked by status refreshes, over
-  // the client that is still the active one (_store_status_for).
+  // connect/disconnect; active_status is also replaced by status refreshes, over the client
+  // that is still the active one (_store_status_for). Every replacement holds _active_lock,
+  // so that a refresh's "still the active client?" test and its store cannot straddle a
+  // connect that replaces both.
   SharedSlot<qiro::BridgeClient> active_client;
   SharedSlot<const qiro::models::BridgeStatus> active_status;
+  std::mutex _active_lock;  // innermost: held only around replacing the two slots above
   std::string active_host;                                // guarded by _conn_lock
   std::atomic<int> active_port{qiro::DEFAULT_MGMT_PORT};  // not reset by a disconnect
   // Last firmware image obtained online for the active connection; null when absent.
