@@ -22,12 +22,14 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "window/window.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qiro::app::Json;
+using Access = qiro::app::ProtocolBridgeTestAccess;
 using qiro::app::ProtocolBridge;
 using qiro::test::FakeUnit;
 using qiro::test::frame_hex;
@@ -117,7 +119,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
   unit.delay(qiro::PKT_TYPE_REBOOT, 600ms);
   unit.close_after(qiro::PKT_TYPE_REBOOT);
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
   EXPECT_EQ(bridge_->get_restart_status(), (Json{{"in_progress", true},
@@ -141,7 +143,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
   EXPECT_EQ(bridge_->get_restart_status(), expected);
   EXPECT_EQ(bridge_->get_status(),
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
-  EXPECT_GT(bridge_->_conn_generation.load(), generation);
+  EXPECT_GT(Access::generation(*bridge_), generation);
 
   std::size_t reboots = 0;
   for (const auto& f : unit.received_hex()) reboots += f == REBOOT;
@@ -174,7 +176,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
       unit.set_ack_code(qiro::PKT_TYPE_REBOOT, qiro::STATUS_ERR_APPLY);
     }
     connect(unit);
-    const std::int64_t generation = bridge_->_conn_generation.load();
+    const std::int64_t generation = Access::generation(*bridge_);
 
     EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
     const auto states = window_->wait_restart_notifications(++published);
@@ -182,7 +184,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
     EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
     EXPECT_EQ(bridge_->get_restart_status(), states.back());
     EXPECT_EQ(bridge_->get_status()["success"], true);
-    EXPECT_EQ(bridge_->_conn_generation.load(), generation);
+    EXPECT_EQ(Access::generation(*bridge_), generation);
     EXPECT_EQ(unit.connections_accepted(), 1);
     bridge_->disconnect_bridge();
   }
@@ -192,8 +194,8 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
   FakeUnit unit;
   unit.delay(qiro::PKT_TYPE_REBOOT, 2s);
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
-  auto restarted = bridge_->active_client.load();
+  const std::int64_t generation = Access::generation(*bridge_);
+  auto restarted = Access::active_client(*bridge_);
 
   EXPECT_EQ(bridge_->restart()["pending"], true);
   ASSERT_TRUE(unit.wait_for(qiro::PKT_TYPE_REBOOT));
@@ -206,21 +208,21 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
             finished(false, false,
                      "[Error 313] Restart failed: Device did not acknowledge restart command",
                      "127.0.0.1", generation));
-  EXPECT_FALSE(bridge_->active_client.load());
+  EXPECT_FALSE(Access::active_client(*bridge_));
   EXPECT_FALSE(restarted->has_socket());
 }
 
 TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedClient) {
   FakeUnit unit;
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
-  auto restarted = bridge_->active_client.load();
+  const std::int64_t generation = Access::generation(*bridge_);
+  auto restarted = Access::active_client(*bridge_);
 
   Json state;
   {
     // Hold the connection lock so the worker, once acknowledged, waits for its decision
     // until the page has disconnected.
-    std::lock_guard conn(bridge_->_conn_lock);
+    std::lock_guard conn(Access::conn_lock(*bridge_));
     EXPECT_EQ(bridge_->restart()["pending"], true);
     ASSERT_TRUE(unit.wait_for_reply(qiro::PKT_TYPE_REBOOT));
     std::this_thread::sleep_for(500ms);  // the reader files the acknowledgement meanwhile
@@ -230,7 +232,7 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, false, nullptr, "127.0.0.1", generation));
   EXPECT_FALSE(restarted->has_socket());
-  EXPECT_FALSE(bridge_->active_client.load());
+  EXPECT_FALSE(Access::active_client(*bridge_));
 }
 
 TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
@@ -243,7 +245,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
 
   // A restart accepted right after the first result starts from a fresh running state.
   connect(second);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
   ASSERT_EQ(bridge_->restart()["pending"], true);
   const Json running = bridge_->get_restart_status();
   EXPECT_EQ(running["in_progress"], true);
@@ -275,7 +277,7 @@ TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
 TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
   qiro::test::UnitSim sim({"--quiet", "--no-discovery", "--reboot-delay", "0.3"});
   ASSERT_EQ(bridge_->connect_bridge(sim.host(), sim.mgmt_port())["success"], true);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
   const auto states = window_->wait_restart_notifications(1);

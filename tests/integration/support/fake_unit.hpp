@@ -1,7 +1,8 @@
 // FakeUnit: a scripted management peer on a loopback TCP port for bridge tests. It records
 // every frame it receives (so a test can see the exact bytes, or that nothing was sent) and
 // answers each request type as a test configures it: a status, a stored configuration,
-// acknowledgements with a chosen status_code, silence, delayed replies, a dropped stream.
+// acknowledgements with a chosen status_code, silence, delayed or held replies, a dropped
+// stream.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,10 @@ class FakeUnit {
   void delay(unsigned request_type, std::chrono::milliseconds delay);
   // Close the connection right after answering this request type (a reboot).
   void close_after(unsigned request_type);
+  // Keep the answers to this request type back until released (within one poll interval,
+  // 200 ms), so that a test can act while a caller waits for one.
+  void hold(unsigned request_type);
+  void release(unsigned request_type);
 
   // Frames received since the start or the last clear, in arrival order.
   std::vector<Received> received() const;
@@ -100,6 +105,7 @@ class FakeUnit {
   std::set<unsigned> _silenced;
   std::map<unsigned, std::chrono::milliseconds> _delays;
   std::set<unsigned> _close_after;
+  std::set<unsigned> _held;
   std::vector<Received> _received;
   std::multiset<unsigned> _replied;  // request types answered since the last clear
   int _accepted = 0;
