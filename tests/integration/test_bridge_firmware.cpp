@@ -1,11 +1,5 @@
 // The firmware update operations of the application, driven over `qiro-config --rpc` against
 // the unit simulator and a loopback HTTPS stand-in for the update service.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +20,7 @@
 #include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/child_process.hpp"
 
 namespace qiro {
 namespace {
@@ -32,9 +28,9 @@ namespace {
 // Ordered, so that comparisons also pin the key order the page sees.
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using test::TempDir;
 using test::UnitSim;
 using test::tls::HttpsServer;
-using test::tls::TempDir;
 using test::tls::TestCa;
 
 const std::string kListPath = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";
@@ -80,48 +76,27 @@ class RpcApp {
   explicit RpcApp(const std::map<std::string, std::string>& env) {
     const char* bin = std::getenv("QIRO_CONFIG_BIN");
     if (bin == nullptr) throw std::runtime_error("QIRO_CONFIG_BIN is not set");
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
+    test::ChildOptions options;
+    options.argv = {bin, "--rpc"};
+    for (const auto& [name, value] : env) options.env.emplace_back(name, value);
     stderr_path_ = env.at("XDG_CONFIG_HOME") + "/qiro-config.stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(bin, bin, "--rpc", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    options.stderr_file = stderr_path_;
+    process_ = std::make_unique<test::ChildProcess>(options);
     reader_ = std::thread([this] { read_loop(); });
   }
 
   // The app must end by itself, with status 0, once its input has ended.
   ~RpcApp() {
     close_input();
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 150 && !exited; ++i) {
-      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!exited) std::this_thread::sleep_for(20ms);
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    const auto status = process_->wait_exit(3s);
+    if (!status) {
+      process_->stop(0ms);
       ADD_FAILURE() << "qiro-config did not exit after the end of its input";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (*status != 0) {
       std::ifstream err(stderr_path_);
-      ADD_FAILURE() << "qiro-config ended with status " << status << ":\n" << err.rdbuf();
+      ADD_FAILURE() << "qiro-config ended with status " << *status << ":\n" << err.rdbuf();
     }
     reader_.join();
-    ::close(stdout_);
   }
 
   RpcApp(const RpcApp&) = delete;
@@ -183,35 +158,19 @@ class RpcApp {
 
  private:
   void send(const json& message) {
-    const std::string line = message.dump() + "\n";
     std::lock_guard lock(write_mutex_);
-    std::size_t done = 0;
-    while (stdin_ >= 0 && done < line.size()) {
-      const ssize_t n = ::write(stdin_, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    if (input_open_) process_->write_stdin(message.dump() + "\n");
   }
 
   void close_input() {
     std::lock_guard lock(write_mutex_);
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
+    process_->close_stdin();
+    input_open_ = false;
   }
 
+  // Until the output ends (the app exited).
   void read_loop() {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-        const std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        handle(json::parse(line));
-      }
-    }
+    while (const auto line = process_->read_line(std::chrono::hours(1))) handle(json::parse(*line));
   }
 
   void handle(const json& message) {
@@ -242,14 +201,13 @@ class RpcApp {
     changed_.notify_all();
   }
 
-  pid_t pid_ = -1;
   std::string stderr_path_;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<test::ChildProcess> process_;
   std::thread reader_;
 
-  std::mutex write_mutex_;  // guards stdin_ and whole lines written to it
-  std::mutex mutex_;        // guards everything below
+  std::mutex write_mutex_;  // guards input_open_ and whole lines written to the app's input
+  bool input_open_ = true;
+  std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   int next_id_ = 1;
   std::map<int, json> responses_;

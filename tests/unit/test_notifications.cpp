@@ -2,13 +2,10 @@
 // page, the bounded log history, and the clipboard operation's Linux path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +16,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/clipboard_command.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/child_process.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -319,46 +317,28 @@ namespace qiro::app {
 namespace {
 
 // A private X server for one test, on a display number of its own, reached through its
-// local socket only (no TCP). Stopped and reaped by PID on every path.
+// local socket only (no TCP). Stopped and reaped on every path.
 class PrivateXServer {
  public:
   PrivateXServer() {
-    // Xvfb picks a free display itself and writes its number to the pipe once it is ready.
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends
-      ::close(pipe_fds[0]);
-      const std::string fd = std::to_string(pipe_fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "640x480x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string number;
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&ready, 1, 10000) == 1) {
-      char c = 0;
-      if (::read(pipe_fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(pipe_fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    // Xvfb picks a free display itself and writes its number to its output once it is ready;
+    // setpriv gives it a parent-death signal, so it never outlives the test, however that ends.
+    qiro::test::ChildOptions options;
+    options.argv = {"setpriv",   "--pdeathsig", "TERM",    "Xvfb", "-displayfd", "1",
+                    "-nolisten", "tcp",         "-screen", "0",    "640x480x24"};
+    options.pipe_stdin = false;
+    server_ = std::make_unique<qiro::test::ChildProcess>(options);
+    const auto number = server_->read_line(std::chrono::seconds(10));
+    if (number && !number->empty()) display_ = ":" + *number;
   }
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
-  ~PrivateXServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~PrivateXServer() { server_->stop(); }
   bool ready() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<qiro::test::ChildProcess> server_;
   std::string display_;
 };
 
