@@ -2,7 +2,6 @@
 // the unit simulator and a loopback HTTPS stand-in for the update service.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_window.hpp"
 
 namespace qiro {
 namespace {
@@ -750,30 +750,15 @@ TEST_F(BridgeFirmware, PathsWithANulCharacterAreFileErrors) {
   EXPECT_EQ(notes.back().at("total_size"), 0) << "the file before the NUL was read";
 }
 
-// A window whose every script evaluation fails, as a broken page handler would.
-class FailingWindow : public app::Window {
- public:
-  void evaluate_js(const std::string&) override {
-    ++evaluations;
-    throw app::WebViewError("ReferenceError: onOtaProgress handler exploded");
-  }
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  std::atomic<int> evaluations{0};
-};
-
 TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
   app::ProtocolBridge bridge(dir_.path() / "settings.json");
   EXPECT_EQ(bridge.select_local_firmware_file(),
             app::Json({{"success", false}, {"error", "[Error 501] Window not initialized"}}));
 
-  auto window = std::make_shared<FailingWindow>();
+  // Every script evaluation fails, as a broken page handler would.
+  auto window = std::make_shared<test::FakeWindow>();
+  window->fail_evaluations_with(
+      [] { throw app::WebViewError("ReferenceError: onOtaProgress handler exploded"); });
   bridge.set_window(window);
   sims_.push_back(std::make_unique<UnitSim>(std::vector<std::string>{"--no-discovery", "--quiet"}));
   ASSERT_EQ(bridge.connect_bridge(sims_.back()->host(), sims_.back()->mgmt_port()).at("success"),
@@ -790,7 +775,7 @@ TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
 
   EXPECT_EQ(progress.at("complete"), true) << progress.dump();
   EXPECT_EQ(progress.at("bytes_written"), 3000);
-  EXPECT_GE(window->evaluations.load(), 9) << "every step is still offered to the page";
+  EXPECT_GE(window->evaluations(), 9) << "every step is still offered to the page";
 }
 
 }  // namespace

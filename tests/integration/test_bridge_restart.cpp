@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,7 +20,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
-#include "window/window.hpp"
+#include "support/fake_window.hpp"
 
 namespace {
 
@@ -36,52 +34,6 @@ const std::string NOTIFY_PREFIX = "window.onRestartComplete && window.onRestartC
 const std::string NOTIFY_SUFFIX = ");";
 const std::string REBOOT = frame_hex(qiro::PKT_TYPE_REBOOT, "\x08\x05");
 
-// A window that records the scripts evaluated in the page.
-class RecordingWindow : public qiro::app::Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard lock(_lock);
-    _scripts.push_back(script);
-    _changed.notify_all();
-  }
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  // The restart states pushed to the page so far, parsed from their scripts.
-  std::vector<Json> restart_notifications() {
-    std::lock_guard lock(_lock);
-    return parse_locked();
-  }
-  // Waits for the n-th restart notification.
-  std::vector<Json> wait_restart_notifications(std::size_t n,
-                                               std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(_lock);
-    _changed.wait_for(lock, limit, [&] { return parse_locked().size() >= n; });
-    return parse_locked();
-  }
-
- private:
-  std::vector<Json> parse_locked() const {
-    std::vector<Json> states;
-    for (const auto& s : _scripts) {
-      if (s.rfind(NOTIFY_PREFIX, 0) != 0) continue;
-      EXPECT_TRUE(s.ends_with(NOTIFY_SUFFIX)) << s;
-      states.push_back(Json::parse(
-          s.substr(NOTIFY_PREFIX.size(), s.size() - NOTIFY_PREFIX.size() - NOTIFY_SUFFIX.size())));
-    }
-    return states;
-  }
-
-  std::mutex _lock;  // guards _scripts
-  std::condition_variable _changed;
-  std::vector<std::string> _scripts;
-};
-
 Json finished(bool success, bool disconnected, Json error, const std::string& host,
               std::int64_t generation) {
   return {{"in_progress", false},      {"success", success}, {"disconnected", disconnected},
@@ -92,11 +44,18 @@ class BridgeRestart : public qiro::test::BridgeOnFakeUnit {
  protected:
   void SetUp() override {
     BridgeOnFakeUnit::SetUp();
-    window_ = std::make_shared<RecordingWindow>();
+    window_ = std::make_shared<qiro::test::FakeWindow>();
     bridge_->set_window(window_);
   }
 
-  std::shared_ptr<RecordingWindow> window_;
+  // The restart states pushed to the page so far.
+  std::vector<Json> restart_notifications() { return window_->notifications("onRestartComplete"); }
+  // Waits for the n-th restart notification.
+  std::vector<Json> wait_restart_notifications(std::size_t n) {
+    return window_->wait_notifications("onRestartComplete", n);
+  }
+
+  std::shared_ptr<qiro::test::FakeWindow> window_;
 };
 
 TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
@@ -109,7 +68,7 @@ TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
   EXPECT_EQ(table.call(*bridge_, "get_restart_status", nullptr), idle);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(window_->restart_notifications().empty());
+  EXPECT_TRUE(restart_notifications().empty());
 }
 
 TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
@@ -134,7 +93,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
             (Json{{"success", false},
                   {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
 
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   const Json expected = finished(true, true, nullptr, "127.0.0.1", generation);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], expected);
@@ -150,7 +109,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
   // Once the result is published, connecting proceeds again.
   EXPECT_EQ(bridge_->connect_bridge(unit.host(), unit.port())["success"], true);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(window_->restart_notifications().size(), 1u);
+  EXPECT_EQ(restart_notifications().size(), 1u);
 }
 
 TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
@@ -177,7 +136,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
     const std::int64_t generation = bridge_->_conn_generation.load();
 
     EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
-    const auto states = window_->wait_restart_notifications(++published);
+    const auto states = wait_restart_notifications(++published);
     ASSERT_EQ(states.size(), published);
     EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
     EXPECT_EQ(bridge_->get_restart_status(), states.back());
@@ -200,7 +159,7 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
   EXPECT_EQ(bridge_->disconnect_bridge(), (Json{{"success", true}}));
 
   // The closed connection can carry no acknowledgement any more.
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0],
             finished(false, false,
@@ -226,7 +185,7 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
     std::this_thread::sleep_for(500ms);  // the reader files the acknowledgement meanwhile
     bridge_->disconnect_bridge();
   }
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, false, nullptr, "127.0.0.1", generation));
   EXPECT_FALSE(restarted->has_socket());
@@ -239,7 +198,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
   second.silence(qiro::PKT_TYPE_REBOOT);
   connect(first);
   ASSERT_EQ(bridge_->restart()["pending"], true);
-  ASSERT_EQ(window_->wait_restart_notifications(1).size(), 1u);
+  ASSERT_EQ(wait_restart_notifications(1).size(), 1u);
 
   // A restart accepted right after the first result starts from a fresh running state.
   connect(second);
@@ -254,7 +213,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
   // send reconnect the client and wait its full time.
   ASSERT_TRUE(second.wait_for(qiro::PKT_TYPE_REBOOT));
   bridge_->disconnect_bridge();
-  EXPECT_EQ(window_->wait_restart_notifications(2).size(), 2u);
+  EXPECT_EQ(wait_restart_notifications(2).size(), 2u);
 }
 
 TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
@@ -266,7 +225,7 @@ TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
 
   // The worker is joined during destruction: its result is out before the bridge is gone.
   bridge_.reset();
-  const auto states = window_->restart_notifications();
+  const auto states = restart_notifications();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0]["success"], false);
   EXPECT_TRUE(unit.wait_all_closed());
@@ -278,7 +237,7 @@ TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
   const std::int64_t generation = bridge_->_conn_generation.load();
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, true, nullptr, sim.host(), generation));
   EXPECT_EQ(bridge_->get_telemetry()["error"], "[Error 101] Not connected to a device");

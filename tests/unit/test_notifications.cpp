@@ -17,6 +17,7 @@
 #include "platform/clipboard_command.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_window.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -24,54 +25,7 @@
 namespace qiro::app {
 namespace {
 
-// A window whose marks, open-window list and failures the test sets; it records every
-// script it is asked to evaluate.
-class FakeWindow : public Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    if (throw_on_evaluate) throw_on_evaluate();
-    std::lock_guard lock(mutex);
-    scripts.push_back(script);
-  }
-  bool has_closed_event() const override { return offers_closed_event; }
-  void add_closed_handler(std::function<void()> handler) override {
-    if (refuse_closed_handler) throw std::runtime_error("no events here");
-    closed_handlers.push_back(std::move(handler));
-  }
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<bool> closed_mark() const override { return closed; }
-  std::optional<bool> destroyed_mark() const override { return destroyed; }
-  std::optional<std::vector<const Window*>> open_windows() const override {
-    if (open_list_fails) throw std::runtime_error("facility gone");
-    return open;
-  }
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  void fire_closed() {
-    for (auto& handler : closed_handlers) handler();
-  }
-  std::vector<std::string> evaluated() {
-    std::lock_guard lock(mutex);
-    return scripts;
-  }
-
-  bool offers_closed_event = true;
-  bool refuse_closed_handler = false;
-  bool open_list_fails = false;
-  std::optional<bool> closed;
-  std::optional<bool> destroyed;
-  std::optional<std::vector<const Window*>> open;
-  std::function<void()> throw_on_evaluate;
-  std::vector<std::function<void()>> closed_handlers;
-
- private:
-  std::mutex mutex;  // guards scripts
-  std::vector<std::string> scripts;
-};
+using qiro::test::FakeWindow;
 
 class NotificationsTest : public testing::Test {
  protected:
@@ -145,7 +99,7 @@ TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed)
   bridge_._on_log_received("early");
   bridge_.set_window(window_);
   bridge_._on_log_received("shown");
-  ASSERT_EQ(window_->closed_handlers.size(), 1u);
+  ASSERT_EQ(window_->closed_handler_count(), 1u);
   window_->fire_closed();
   EXPECT_EQ(bridge_._window.load(), nullptr);
   bridge_._on_log_received("late");
@@ -169,17 +123,25 @@ TEST_F(NotificationsTest, LivenessRules) {
   };
   const Case cases[] = {
       {"attached, no marks, no list", [](FakeWindow&) {}, true},
-      {"closed mark true", [](FakeWindow& w) { w.closed = true; }, false},
-      {"destroyed mark true", [](FakeWindow& w) { w.destroyed = true; }, false},
-      {"marks present but false", [](FakeWindow& w) { w.closed = w.destroyed = false; }, true},
-      {"open list without it", [&](FakeWindow& w) { w.open = {{other.get()}}; }, false},
-      {"open list with it",
-       [&](FakeWindow& w) {
-         w.open = {{other.get(), &w}};
+      {"closed mark true", [](FakeWindow& w) { w.set_closed_mark(true); }, false},
+      {"destroyed mark true", [](FakeWindow& w) { w.set_destroyed_mark(true); }, false},
+      {"marks present but false",
+       [](FakeWindow& w) {
+         w.set_closed_mark(false);
+         w.set_destroyed_mark(false);
        },
        true},
-      {"empty open list", [](FakeWindow& w) { w.open = std::vector<const Window*>{}; }, true},
-      {"open list unavailable", [&](FakeWindow& w) { w.open_list_fails = true; }, true},
+      {"open list without it",
+       [&](FakeWindow& w) { w.set_open_windows(std::vector<const Window*>{other.get()}); }, false},
+      {"open list with it",
+       [&](FakeWindow& w) {
+         w.set_open_windows(std::vector<const Window*>{other.get(), &w});
+       },
+       true},
+      {"empty open list", [](FakeWindow& w) { w.set_open_windows(std::vector<const Window*>{}); },
+       true},
+      {"open list unavailable", [&](FakeWindow& w) { w.fail_open_window_list("facility gone"); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,13 +163,13 @@ TEST_F(NotificationsTest, LivenessRules) {
 }
 
 TEST_F(NotificationsTest, AWindowWithoutClosedEventStaysInUse) {
-  window_->offers_closed_event = false;
+  window_->offer_closed_event(false);
   bridge_.set_window(window_);
-  EXPECT_TRUE(window_->closed_handlers.empty());
+  EXPECT_EQ(window_->closed_handler_count(), 0u);
   bridge_._dispatch_ui_js("a();");
 
   auto refusing = std::make_shared<FakeWindow>();
-  refusing->refuse_closed_handler = true;
+  refusing->refuse_closed_handlers("no events here");
   qiro::test::LogCapture log;
   EXPECT_NO_THROW(bridge_.set_window(refusing));
   EXPECT_EQ(log.text(), "debug Failed to attach window closed listener: no events here\n");
@@ -236,7 +198,7 @@ TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
     qiro::test::LogCapture log;
-    window_->throw_on_evaluate = c.failure;
+    window_->fail_evaluations_with(c.failure);
     EXPECT_NO_THROW(bridge_._dispatch_ui_js("f();"));
     EXPECT_EQ(log.text(), c.logged);
     EXPECT_NO_THROW(bridge_._on_log_received("still stored"));
@@ -252,7 +214,7 @@ TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(window_->evaluated().empty());
   queued[0]();
-  window_->closed = true;  // closed before the UI thread got to the second task
+  window_->set_closed_mark(true);  // closed before the UI thread got to the second task
   queued[1]();
   EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"one();"});
 
