@@ -21,6 +21,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_window.hpp"
+#include "support/hex.hpp"
 
 namespace qiro {
 namespace {
@@ -29,6 +30,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using test::TempDir;
+using test::to_hex;
 using test::UnitSim;
 using test::tls::HttpsServer;
 using test::tls::TestCa;
@@ -50,16 +52,6 @@ std::string gbl_image(const std::string& product, std::size_t size) {
   out += id;
   for (std::size_t i = 0; out.size() < size; ++i) out.push_back(static_cast<char>(i * 7 + 1));
   out.resize(size);
-  return out;
-}
-
-std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
   return out;
 }
 

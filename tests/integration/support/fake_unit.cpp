@@ -1,11 +1,11 @@
 #include "integration/support/fake_unit.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
 #include "qiro/ipv4.hpp"
+#include "support/hex.hpp"
 
 namespace qiro::test {
 namespace {
@@ -60,19 +60,8 @@ qiro::BridgeNvmConfig stored_config(bool tls, bool auth, bool rawmac) {
   return c;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
 std::string frame_hex(unsigned type, std::string_view payload) {
-  return hex(build_mgmt_frame(type, payload));
+  return to_hex(build_mgmt_frame(type, payload));
 }
 
 struct FakeUnit::Connection {

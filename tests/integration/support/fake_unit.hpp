@@ -29,8 +29,6 @@ qiro::StatusResponse recovery_status();
 // A stored configuration with the given security flags.
 qiro::BridgeNvmConfig stored_config(bool tls, bool auth, bool rawmac);
 
-// Bytes as upper-case hex pairs separated by blanks ("55 96 00 00 C3").
-std::string hex(std::string_view bytes);
 // The wire form of a management frame, as hex.
 std::string frame_hex(unsigned type, std::string_view payload = {});
 
