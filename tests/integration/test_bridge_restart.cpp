@@ -21,6 +21,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
 #include "support/fake_window.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -67,6 +68,7 @@ TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
   EXPECT_EQ(table.call(*bridge_, "restart", nullptr),
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
   EXPECT_EQ(table.call(*bridge_, "get_restart_status", nullptr), idle);
+  // Time passes to show that nothing is published: there is no event to wait for.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(restart_notifications().empty());
 }
@@ -108,6 +110,8 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
 
   // Once the result is published, connecting proceeds again.
   EXPECT_EQ(bridge_->connect_bridge(unit.host(), unit.port())["success"], true);
+  // Time passes to show that the result is published once: a second one has no event of
+  // its own to wait for.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(restart_notifications().size(), 1u);
 }
@@ -171,6 +175,7 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
 
 TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedClient) {
   FakeUnit unit;
+  unit.log_after(qiro::PKT_TYPE_REBOOT, "acknowledged");
   connect(unit);
   const std::int64_t generation = bridge_->_conn_generation.load();
   auto restarted = bridge_->active_client.load();
@@ -181,8 +186,14 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
     // until the page has disconnected.
     std::lock_guard conn(bridge_->_conn_lock);
     EXPECT_EQ(bridge_->restart()["pending"], true);
-    ASSERT_TRUE(unit.wait_for_reply(qiro::PKT_TYPE_REBOOT));
-    std::this_thread::sleep_for(500ms);  // the reader files the acknowledgement meanwhile
+    // The line behind the acknowledgement reaching the history shows that the client's
+    // reader has filed the acknowledgement.
+    ASSERT_TRUE(qiro::test::wait_until([&] { return !bridge_->get_logs()["logs"].empty(); }));
+    EXPECT_EQ(bridge_->get_logs()["logs"], Json::array({"acknowledged"}));
+    // The worker still has to take it (a close drops what is filed and not yet taken), and
+    // that step shows nothing a test can see before the worker blocks on the lock held
+    // here: it is given time instead.
+    std::this_thread::sleep_for(500ms);
     bridge_->disconnect_bridge();
   }
   const auto states = wait_restart_notifications(1);
@@ -244,12 +255,13 @@ TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
 
   // The unit refuses connections while it reboots, then answers again.
   Json again;
-  for (int i = 0; i < 50; ++i) {
-    again = bridge_->connect_bridge(sim.host(), sim.mgmt_port());
-    if (again["success"] == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(again["success"], true) << again.dump();
+  EXPECT_TRUE(qiro::test::wait_until(
+      [&] {
+        again = bridge_->connect_bridge(sim.host(), sim.mgmt_port());
+        return again["success"] == true;
+      },
+      10s, 100ms))
+      << again.dump();
   EXPECT_EQ(again["status"]["boot_reason"], qiro::BOOT_REASON_SOFTWARE) << "it did reboot";
 }
 

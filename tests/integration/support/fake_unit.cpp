@@ -148,6 +148,11 @@ void FakeUnit::close_after(unsigned request_type) {
   _close_after.insert(request_type);
 }
 
+void FakeUnit::log_after(unsigned request_type, std::string line) {
+  std::lock_guard lock(_lock);
+  _logs_after[request_type] = std::move(line);
+}
+
 std::vector<FakeUnit::Received> FakeUnit::received() const {
   std::lock_guard lock(_lock);
   return _received;
@@ -319,8 +324,10 @@ void FakeUnit::serve() {
         if (auto reply = answer_for(frame)) {
           auto delay =
               _delays.count(frame.type) ? _delays[frame.type] : std::chrono::milliseconds(0);
-          scheduled.push_back({SteadyClock::now() + delay, conn->id, frame.type,
-                               build_mgmt_frame(reply->type, reply->payload),
+          Bytes bytes = build_mgmt_frame(reply->type, reply->payload);
+          if (auto log = _logs_after.find(frame.type); log != _logs_after.end())
+            bytes += build_mgmt_frame(qiro::PKT_TYPE_LOG_MESSAGE, log->second);
+          scheduled.push_back({SteadyClock::now() + delay, conn->id, frame.type, std::move(bytes),
                                _close_after.count(frame.type) > 0});
         }
         _changed.notify_all();

@@ -62,6 +62,9 @@ class FakeUnit {
   void delay(unsigned request_type, std::chrono::milliseconds delay);
   // Close the connection right after answering this request type (a reboot).
   void close_after(unsigned request_type);
+  // Push this log line right behind the answer to this request type, in the same write: a
+  // peer that has received the line has handled the answer before it.
+  void log_after(unsigned request_type, std::string line);
 
   // Frames received since the start or the last clear, in arrival order.
   std::vector<Received> received() const;
@@ -98,6 +101,7 @@ class FakeUnit {
   std::set<unsigned> _silenced;
   std::map<unsigned, std::chrono::milliseconds> _delays;
   std::set<unsigned> _close_after;
+  std::map<unsigned, std::string> _logs_after;
   std::vector<Received> _received;
   std::multiset<unsigned> _replied;  // request types answered since the last clear
   int _accepted = 0;
