@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_window.hpp"
 #include "support/hex.hpp"
+#include "support/wait_until.hpp"
 
 namespace qiro {
 namespace {
@@ -253,9 +254,34 @@ class BridgeFirmware : public ::testing::Test {
   // Starts an update and returns every progress notification up to its end.
   std::vector<json> run_update(const json& params) {
     const std::size_t from = app().ota_notification_count();
-    const json accepted = app().call("start_firmware_flash", params);
+    // The bridge publishes an update's end a moment before its worker has finished, and
+    // refuses a start meanwhile (406): a start right after an end waits that moment out.
+    const json busy = {{"success", false},
+                       {"error", "[Error 406] Firmware upgrade already in progress"}};
+    json accepted;
+    test::wait_until([&] {
+      accepted = app().call("start_firmware_flash", params);
+      return accepted != busy;
+    });
     EXPECT_EQ(accepted, json({{"success", true}}));
-    return app().wait_update_end(from);
+    auto notes = app().wait_update_end(from);
+    if (notes.empty()) {
+      // Callers read the last notification: give them one without keys, so that they fail
+      // on a missing key rather than read past the end.
+      ADD_FAILURE() << "the update sent no notification";
+      notes.push_back(json::object());
+    }
+    return notes;
+  }
+
+  // Waits until the connected unit answers from the image it has just been flashed with,
+  // which its boot reason shows; until then it is still on its old image or rebooting.
+  bool wait_booted_into_new_image() {
+    return test::wait_until([&] {
+      const json status = app().call("get_status");
+      return status.value("success", false) &&
+             status.at("status").at("boot_reason") == qiro::BOOT_REASON_OTA_INSTALLED;
+    });
   }
 
   std::filesystem::path local_file(const std::string& name, const std::string& data) {
@@ -354,13 +380,12 @@ TEST_F(BridgeFirmware, OnlineUpdateByLinkByChannelAndFromTheCache) {
 
   // Without a link the cached image of this connection is flashed with no request at all.
   service_->clear_requests();
-  std::this_thread::sleep_for(400ms);  // the unit reboots into the image first
+  ASSERT_TRUE(wait_booted_into_new_image()) << "the unit reboots into the image first";
   notes = run_update({"online"});
   EXPECT_EQ(notes.back().at("complete"), true) << notes.back().dump();
   EXPECT_TRUE(service_paths().empty());
 
   // A reconnect empties the cache: the channel's newest production build is fetched.
-  std::this_thread::sleep_for(400ms);
   connect_sim();
   service_->clear_requests();
   notes = run_update({"online", "", "stable"});
@@ -369,7 +394,6 @@ TEST_F(BridgeFirmware, OnlineUpdateByLinkByChannelAndFromTheCache) {
             (std::vector<std::string>{kListPath + "&device=90", "/fw/stable.gbl"}));
 
   // No entry for the channel: the update form of 402, after asking the service.
-  std::this_thread::sleep_for(400ms);
   connect_sim();
   service_->clear_requests();
   notes = run_update({"online", "", "beta"});
@@ -759,11 +783,12 @@ TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
 
   ASSERT_EQ(bridge.start_firmware_flash("local", path.string()).at("success"), true);
   app::Json progress;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
-    std::this_thread::sleep_for(20ms);
-    progress = bridge.get_ota_progress();
-  } while (progress.at("in_progress") == true && std::chrono::steady_clock::now() < deadline);
+  test::wait_until(
+      [&] {
+        progress = bridge.get_ota_progress();
+        return progress.at("in_progress") == false;
+      },
+      20s);
 
   EXPECT_EQ(progress.at("complete"), true) << progress.dump();
   EXPECT_EQ(progress.at("bytes_written"), 3000);
