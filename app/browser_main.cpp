@@ -43,12 +43,10 @@ std::optional<std::string> parse_browser_args(const std::vector<std::string>& ar
       out.port = std::stoi(value);
     } else {
       // Only the four-part dotted form: the Host header of each request is checked against it.
-      const auto bytes = qiro::parse_ipv4(value);
-      if (!bytes || std::count(value.begin(), value.end(), '.') != 3) {
+      if (!qiro::parse_ipv4(value, qiro::Ipv4Syntax::dotted_quad)) {
         return "--listen must be an IPv4 address, got '" + value + "'";
       }
-      out.listen_address = std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." +
-                           std::to_string((*bytes)[2]) + "." + std::to_string((*bytes)[3]);
+      out.listen_address = value;
     }
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "qiro/client.hpp"
 #include "qiro/socket.hpp"
+#include "qiro/utf8.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qiro/client.hpp"
+#include "qiro/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view image(reinterpret_cast<const char*>(data), size);

@@ -14,6 +14,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro::app {
 namespace {
@@ -46,8 +47,10 @@ void ProtocolBridge::_store_status_for(const std::shared_ptr<qiro::BridgeClient>
                                        const std::optional<qiro::models::BridgeStatus>& status) {
   // A status read over a connection that has been replaced meanwhile is not the active
   // unit's status and must not be taken for it.
-  if (!status || active_client.load() != client) return;
-  active_status.store(std::make_shared<const qiro::models::BridgeStatus>(*status));
+  if (!status) return;
+  auto record = std::make_shared<const qiro::models::BridgeStatus>(*status);
+  std::lock_guard active(_active_lock);
+  if (active_client.load() == client) active_status.store(std::move(record));
 }
 
 Json ProtocolBridge::save_config(int mode, const std::optional<std::string>& target_ip,

@@ -36,6 +36,7 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
       current && current->host == host && current->port == port) {
     ++_conn_generation;
     current->retire();
+    std::lock_guard active(_active_lock);
     active_client.store(nullptr);
     active_status.store(nullptr);
   }
@@ -71,10 +72,14 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
   // Workers that still hold the old client must not reconnect through it.
   if (auto previous = active_client.load()) previous->retire();
   ++_conn_generation;
-  active_client.store(client);
+  std::shared_ptr<qiro::BridgeClient> replaced;  // let go of after the lock: closing joins
+  {
+    std::lock_guard active(_active_lock);
+    replaced = active_client.exchange(client);
+    active_status.store(std::make_shared<const qiro::models::BridgeStatus>(*status));
+  }
   active_host = host;
   active_port = port;
-  active_status.store(std::make_shared<const qiro::models::BridgeStatus>(*status));
   cached_online_gbl.store(nullptr);
 
   try {
@@ -95,8 +100,13 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
 Json ProtocolBridge::disconnect_bridge() {
   std::lock_guard conn(_conn_lock);
   ++_conn_generation;
-  if (auto client = active_client.exchange(nullptr)) client->retire();
-  active_status.store(nullptr);
+  std::shared_ptr<qiro::BridgeClient> client;
+  {
+    std::lock_guard active(_active_lock);
+    client = active_client.exchange(nullptr);
+    active_status.store(nullptr);
+  }
+  if (client) client->retire();
   active_host.clear();
   cached_online_gbl.store(nullptr);
   return ok();
@@ -108,9 +118,9 @@ Json ProtocolBridge::get_status() {
   try {
     auto status = client->get_status();
     if (!status) return api_error(201, "Timeout querying status");
-    auto shared = std::make_shared<const qiro::models::BridgeStatus>(std::move(*status));
-    active_status.store(shared);
-    return ok({{"status", _status_to_dict(*shared)}});
+    // A connect to another unit may have replaced this connection while the answer came in.
+    _store_status_for(client, status);
+    return ok({{"status", _status_to_dict(*status)}});
   } catch (const std::exception& e) {
     return api_error(202, std::string("Status query failed: ") + e.what());
   }

@@ -183,7 +183,10 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
                        "disabled to prevent flashing wrong firmware.");
     }
     // A status read over a connection that has been replaced meanwhile is not the active one's.
-    if (active_client.load() == client) active_status.store(status);
+    {
+      std::lock_guard active(_active_lock);
+      if (active_client.load() == client) active_status.store(status);
+    }
 
     const std::uint32_t id = status->ota_device_id;
     const std::vector<json> entries = qiro::fetch_firmware_list(id);

@@ -4,13 +4,15 @@
 //
 // Every page-callable operation is a public member taking typed arguments and returning
 // nlohmann::ordered_json; operations.hpp maps operation names and JSON arguments onto them.
+// The state behind them (connection, locks, workers) and the helpers of each area are private.
 // Each area implements its members in a file of its own (connection.cpp, settings.cpp,
 // discovery.cpp, configuration.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
 // notifications.cpp, app_info.cpp).
 //
 // Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
 // inside it when both are needed (never the other way round); ota_lock and _log_lock are
-// never held together with any other lock.
+// never held together with any other lock. _active_lock, the innermost, is held only while
+// active_client and active_status are replaced, never around a call out of the bridge.
 #pragma once
 
 #include <atomic>
@@ -123,7 +125,7 @@ class ProtocolBridge {
   // Called once by the shell; a missing dispatcher keeps one stored earlier.
   void set_window(std::shared_ptr<Window> window, std::optional<UiDispatcher> ui_dispatcher = {});
 
-  // ---- internal members other areas use ----
+  // ---- pure helpers, also used by tests and the fuzz targets ----
   // JSON forms of the unit records (json_forms.cpp).
   static Json _status_to_dict(const qiro::models::BridgeStatus& status);
   static Json _telemetry_to_dict(const qiro::models::BridgeTelemetry& telem);
@@ -131,11 +133,16 @@ class ProtocolBridge {
   static Json _discovered_bridge_to_dict(const qiro::models::DiscoveredBridge& dev);
   // Local network (discovery.cpp).
   static std::string manual_ip_prefix(const qiro::IPv4Interface& iface);
+  // The valid saved units of a settings document (settings.cpp).
+  static Json _saved_devices(const Json& settings);
+
+ private:
+  // Tests reach the state below through this one fixture (tests/unit/support).
+  friend class ProtocolBridgeTestAccess;
 
   // Settings (settings.cpp).
   Json _read_settings();
   void _write_settings(const Json& settings);
-  static Json _saved_devices(const Json& settings);
   void _remember_device(const std::string& host, int port,
                         const qiro::models::BridgeStatus& status);
 
@@ -164,9 +171,13 @@ class ProtocolBridge {
   // The active connection and its last status. Read without a lock by the queries and
   // commands: load() once and work on that reference, so a concurrent disconnect cannot
   // free what an operation is still using. Replaced (store) under _conn_lock by
-  // connect/disconnect; active_status is also replaced unlocked by status refreshes.
+  // connect/disconnect; active_status is also replaced by status refreshes, over the client
+  // that is still the active one (_store_status_for). Every replacement holds _active_lock,
+  // so that a refresh's "still the active client?" test and its store cannot straddle a
+  // connect that replaces both.
   SharedSlot<qiro::BridgeClient> active_client;
   SharedSlot<const qiro::models::BridgeStatus> active_status;
+  std::mutex _active_lock;  // innermost: held only around replacing the two slots above
   std::string active_host;                                // guarded by _conn_lock
   std::atomic<int> active_port{qiro::DEFAULT_MGMT_PORT};  // not reset by a disconnect
   // Last firmware image obtained online for the active connection; null when absent.
@@ -189,7 +200,7 @@ class ProtocolBridge {
   Json ota_state;
 
   // ---- helpers by area ----
-  // configuration:
+  // connection and configuration:
   // Makes a status read over `client` the active status, unless the connection has been
   // replaced meanwhile (then the status is not the active unit's).
   void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,

@@ -9,6 +9,7 @@
 #include "json_text.hpp"
 
 #include "platform/user_folders.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro::app {
 namespace fs = std::filesystem;
@@ -73,47 +74,12 @@ fs::path default_settings_path() {
   return settings_base_folder() / "QIRO-Config" / "settings.json";
 }
 
-std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte, which exclude overlong forms,
-    unsigned char high = 0xBF;  // surrogates and values above U+10FFFF
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n) return i;
-    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
 nlohmann::ordered_json settings_from_text(std::string_view text) {
   constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   // The JSON parser would skip a further mark silently; it is not JSON, so it is refused.
   if (text.starts_with(BYTE_ORDER_MARK)) throw std::runtime_error("unexpected byte-order mark");
-  if (auto bad = find_invalid_utf8(text)) {
+  if (auto bad = qiro::find_invalid_utf8(text)) {
     throw std::runtime_error("invalid UTF-8 at byte " + std::to_string(*bad));
   }
   nlohmann::ordered_json value = parse_json_text(text);

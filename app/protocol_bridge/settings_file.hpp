@@ -75,7 +75,5 @@ void save_settings_file(const std::filesystem::path& path, const nlohmann::order
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
 
-// Offset of the first byte that is not part of well-formed UTF-8, or nothing.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
 }  // namespace qiro::app

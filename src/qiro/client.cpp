@@ -13,6 +13,7 @@
 
 #include "qiro/socket.hpp"
 #include "qiro/time_limit.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro {
 namespace {
@@ -402,69 +403,6 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
 bool BridgeClient::ping() {
   send_cmd(PKT_TYPE_BOOT_PING);
   return true;
-}
-
-// ---- UTF-8 helpers ---------------------------------------------------------------------
-
-std::string decode_log_text(std::string_view in) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; a broken sequence is replaced by one
-    // U+FFFD and decoding resumes at the first byte that did not fit.
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < n) {
-      const auto cb = static_cast<unsigned char>(in[j]);
-      const unsigned char l = got == 0 ? lo : 0x80;
-      const unsigned char h = got == 0 ? hi : 0xBF;
-      if (cb < l || cb > h) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += REPLACEMENT;
-    }
-    i = j;
-  }
-  return out;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  std::string valid = decode_log_text(text);
-  std::size_t count = 0;
-  for (char ch : valid) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 }  // namespace qiro

@@ -59,12 +59,6 @@ std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
 // not fit the transfer's 32 bits; callers that read an image test its size first.
 void check_firmware_image_size(std::uint64_t size);
 
-// Decodes a unit's log payload as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_log_text(std::string_view payload);
-
-// The number of characters (code points) of UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 class BridgeClient {
  public:
   // Scoped use: connects on entry when no socket is held; closes when it leaves the scope,

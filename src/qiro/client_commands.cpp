@@ -5,6 +5,8 @@
 
 #include "qiro/client.hpp"
 #include "qiro/ipv4.hpp"
+#include "qiro/proto_decode.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro {
 namespace {
@@ -13,15 +15,6 @@ Bytes serialise(const google::protobuf::MessageLite& msg) {
   Bytes out;
   msg.SerializeToString(&out);
   return out;
-}
-
-template <typename Message>
-Message parse_reply(const Bytes& payload) {
-  Message msg;
-  if (!msg.ParseFromString(payload)) {
-    throw DecodeError("Error parsing message of type '" + msg.GetTypeName() + "'");
-  }
-  return msg;
 }
 
 Bytes address_bytes(const std::optional<std::string>& text) {
@@ -63,7 +56,7 @@ void BridgeClient::acknowledged(unsigned pkt_type, const std::string& payload, d
   auto reply = send_cmd(pkt_type, payload, PKT_TYPE_STATUS_RESP, wait);
   if (!reply) throw QiroError(no_answer_text);
   if (!check_status) return;
-  auto status = parse_reply<StatusResponse>(*reply);
+  auto status = parse_message<StatusResponse>(*reply);
   if (status.status_code() != STATUS_OK) {
     throw QiroError(rejected_prefix + " (status " +
                     std::to_string(static_cast<int>(status.status_code())) + ")");
@@ -194,7 +187,7 @@ std::string BridgeClient::peer_action(unsigned pkt_type, int action, const std::
   auto reply = send_cmd(pkt_type, action_payload(action, ipv4_to_bytes(peer)), PKT_TYPE_STATUS_RESP,
                         COMMAND_ACK_TIMEOUT);
   if (!reply) throw QiroError("Device did not acknowledge " + what);
-  auto ack = parse_reply<StatusResponse>(*reply);
+  auto ack = parse_message<StatusResponse>(*reply);
   if (ack.status_code() != STATUS_OK) {
     throw QiroError(what + " for tunnel peer " + peer + " rejected (status " +
                     std::to_string(static_cast<int>(ack.status_code())) + ")");
@@ -221,7 +214,7 @@ std::vector<BeaconInfo> BridgeClient::scan_beacons(std::uint32_t channel_mask,
   req.set_expected_pan_id(expected_pan_id);
   auto reply = send_cmd(PKT_TYPE_RF_SCAN_REQ, serialise(req), PKT_TYPE_RF_SCAN_RESP, wait);
   if (!reply) throw QiroError("Device did not respond to RF scan request");
-  auto resp = parse_reply<RfScanResponse>(*reply);
+  auto resp = parse_message<RfScanResponse>(*reply);
   return {resp.beacons().begin(), resp.beacons().end()};
 }
 
@@ -233,7 +226,7 @@ GpioDiagResponse BridgeClient::diagnose_gpio(bool read_button, bool reset_button
   req.set_set_led_mask(set_led_mask);
   auto reply = send_cmd(PKT_TYPE_GPIO_DIAG_REQ, serialise(req), PKT_TYPE_GPIO_DIAG_RESP, wait);
   if (!reply) throw QiroError("Device did not respond to GPIO diagnostic request");
-  return parse_reply<GpioDiagResponse>(*reply);
+  return parse_message<GpioDiagResponse>(*reply);
 }
 
 }  // namespace qiro

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qiro/client.hpp"
+#include "qiro/proto_decode.hpp"
 
 namespace qiro {
 namespace {
@@ -31,14 +32,6 @@ bool looks_like_html(std::string_view data) {
     if (data.substr(0, start.size()) == start) return true;
   }
   return data.substr(0, 128).find("<head") != std::string_view::npos;
-}
-
-OtaStatusResponse parse_ota_status(const Bytes& payload) {
-  OtaStatusResponse msg;
-  if (!msg.ParseFromString(payload)) {
-    throw DecodeError("Error parsing message of type '" + msg.GetTypeName() + "'");
-  }
-  return msg;
 }
 
 bool is_blank(unsigned char ch) {
@@ -141,7 +134,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
   begin.SerializeToString(&begin_payload);
   auto reply = send_cmd(PKT_TYPE_OTA_BEGIN, begin_payload, PKT_TYPE_OTA_STATUS, stage_wait);
   if (!reply) throw OtaTimeoutError("Target timed out responding to OTA_BEGIN", "BEGIN");
-  OtaStatusResponse st = parse_ota_status(*reply);
+  OtaStatusResponse st = parse_message<OtaStatusResponse>(*reply);
   if (st.status_code() != OTA_OK) {
     throw OtaStatusError("OTA_BEGIN failed with status " + status_text(st.status_code()),
                          st.status_code(), "BEGIN");
@@ -165,7 +158,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
       throw OtaTimeoutError("Target timed out responding to OTA_CHUNK at offset " + at, "CHUNK",
                             off32);
     }
-    st = parse_ota_status(*reply);
+    st = parse_message<OtaStatusResponse>(*reply);
     if (st.status_code() != OTA_OK) {
       throw OtaStatusError(
           "OTA_CHUNK at offset " + at + " failed with status " + status_text(st.status_code()),
@@ -178,7 +171,7 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
   report(total, "Verifying GBL image...");
   reply = send_cmd(PKT_TYPE_OTA_FINISH, {}, PKT_TYPE_OTA_STATUS, stage_wait);
   if (!reply) throw OtaTimeoutError("Target timed out verifying image on OTA_FINISH", "FINISH");
-  st = parse_ota_status(*reply);
+  st = parse_message<OtaStatusResponse>(*reply);
   if (st.status_code() != OTA_VERIFY_OK && st.status_code() != OTA_REBOOTING) {
     throw OtaStatusError("OTA verification failed with status " + status_text(st.status_code()),
                          st.status_code(), "FINISH");

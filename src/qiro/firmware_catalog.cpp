@@ -8,6 +8,7 @@
 
 #include "qiro/constants.hpp"
 #include "qiro/json_input.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro {
 namespace {
@@ -101,43 +102,6 @@ void set_option(CURL* handle, CURLoption option, T value) {
   if (rc != CURLE_OK) {
     throw HttpsError(curl_easy_strerror(rc), rc);
   }
-}
-
-// True when every byte sequence is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // The text of a catalogue value: strings as they are, null as empty text, anything else as

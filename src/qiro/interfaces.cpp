@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "qiro/exceptions.hpp"
+#include "qiro/ipv4.hpp"
 #include "qiro/logging.hpp"
 #include "qiro/socket.hpp"
 
@@ -33,25 +33,12 @@ HostNetworkSource& source() {
   return instance;
 }
 
-// Strict dotted quad: four decimal parts of 0-255 without leading zeros.
+// The address of a dotted quad as a host-order number.
 std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
-  std::uint32_t value = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
-    unsigned byte = 0;
-    std::from_chars(text.data(), text.data() + digits, byte);
-    if (byte > 255) return std::nullopt;
-    value = (value << 8) | byte;
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return std::nullopt;
-  return value;
+  const auto bytes = parse_ipv4(text, Ipv4Syntax::dotted_quad);
+  if (!bytes) return std::nullopt;
+  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
+         (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
 }
 
 std::string dotted_quad(std::uint32_t value) {

@@ -21,7 +21,8 @@ int digit_value(char c, unsigned base) {
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text, Ipv4Syntax syntax) {
+  const bool strict = syntax == Ipv4Syntax::dotted_quad;
   // Values above 32 bits are held at this mark, which no part may reach.
   constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 32;
   std::uint64_t parts[4] = {};
@@ -32,6 +33,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     unsigned base = 10;
     if (text[pos] == '0') {
       ++pos;
+      // A lone zero is the only part of a dotted quad that may start with one.
+      if (strict && pos < text.size() && text[pos] != '.') return std::nullopt;
       if (pos < text.size() && (text[pos] == 'x' || text[pos] == 'X')) {
         base = 16;
         ++pos;
@@ -59,7 +62,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     }
     break;
   }
-  if (pos != text.size()) return std::nullopt;
+  if (pos != text.size() || (strict && count != 4)) return std::nullopt;
 
   // Every part but the last is one byte; the last fills the bytes that remain.
   for (std::size_t i = 0; i + 1 < count; ++i) {

@@ -1,23 +1,13 @@
 #include "qiro/models.hpp"
 
-#include <climits>
 #include <cstdio>
 
 #include "qiro/exceptions.hpp"
 #include "qiro/ipv4.hpp"
+#include "qiro/proto_decode.hpp"
 
 namespace qiro::models {
 namespace {
-
-template <typename Message>
-Message parse_message(std::string_view payload) {
-  Message msg;
-  if (payload.size() > static_cast<std::size_t>(INT_MAX) ||
-      !msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    throw DecodeError("Error parsing message of type '" + msg.GetTypeName() + "'");
-  }
-  return msg;
-}
 
 std::optional<std::uint32_t> present_if(bool condition, std::uint32_t value) {
   if (!condition) return std::nullopt;

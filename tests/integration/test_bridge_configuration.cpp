@@ -18,10 +18,12 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 
 namespace {
 
 using qiro::app::Json;
+using Access = qiro::app::ProtocolBridgeTestAccess;
 using qiro::app::ProtocolBridge;
 using qiro::test::FakeUnit;
 using qiro::test::frame_hex;
@@ -407,7 +409,7 @@ TEST_F(BridgeConfiguration, AUnitThatWentAwayGivesEachOperationsOwnCode) {
   auto unit = std::make_unique<FakeUnit>();
   connect(*unit);
   unit.reset();  // the port now refuses connections; the client's reconnect fails
-  auto client = bridge_->active_client.load();
+  auto client = Access::active_client(*bridge_);
   ASSERT_TRUE(client);
   for (int i = 0; i < 100 && client->is_connected(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

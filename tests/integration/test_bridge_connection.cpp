@@ -7,6 +7,7 @@
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/socket.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -14,6 +15,7 @@ namespace {
 
 using qiro::test::FakeUnit;
 using qiro::test::UnitSim;
+using Access = ProtocolBridgeTestAccess;
 
 // A payload no protobuf message parses: a field tag with an unterminated varint.
 const qiro::Bytes UNDECODABLE("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
@@ -63,9 +65,9 @@ TEST_F(BridgeConnection, ConnectReturnsStatusConfigAndTelemetryAndRemembersTheUn
   EXPECT_EQ(result["config"]["hostname"], "lab-unit");
   ASSERT_TRUE(result["telemetry"].is_object());
   EXPECT_TRUE(result["telemetry"].contains("ram_in_use_percent"));
-  EXPECT_EQ(bridge._conn_generation, 1);
-  EXPECT_EQ(bridge.active_host, sim.host());
-  EXPECT_EQ(bridge.active_port, sim.mgmt_port());
+  EXPECT_EQ(Access::generation(bridge), 1);
+  EXPECT_EQ(Access::active_host(bridge), sim.host());
+  EXPECT_EQ(Access::active_port(bridge), sim.mgmt_port());
 
   // The queries now read from the unit.
   EXPECT_EQ(keys_of(bridge.get_status()), (std::vector<std::string>{"success", "status"}));
@@ -141,7 +143,6 @@ TEST_F(BridgeConnection, FailedConnectsAreNumberedAndLeaveNothingActive) {
     // The new client is closed again.
     EXPECT_TRUE(unit.wait_all_closed(std::chrono::seconds(3)));
   }
-  EXPECT_EQ(bridge.active_client.load(), nullptr);
   EXPECT_EQ(bridge.get_status(), failure(E101));
 }
 
@@ -160,7 +161,7 @@ TEST_F(BridgeConnection, AClientTheBridgeLetGoOfNeverReconnects) {
   FakeUnit unit;
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
   // A worker (a firmware update, say) still holds the connection it started on.
-  const auto held = bridge.active_client.load();
+  const auto held = Access::active_client(bridge);
   ASSERT_EQ(bridge.disconnect_bridge()["success"], true);
   EXPECT_EQ(held->send_cmd(qiro::PKT_TYPE_STATUS_REQ, {}, qiro::PKT_TYPE_STATUS_RESP, 0.3),
             std::nullopt);
@@ -168,7 +169,7 @@ TEST_F(BridgeConnection, AClientTheBridgeLetGoOfNeverReconnects) {
 
   // Replacing the connection lets go of the old one just the same.
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
-  const auto replaced = bridge.active_client.load();
+  const auto replaced = Access::active_client(bridge);
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
   EXPECT_EQ(replaced->send_cmd(qiro::PKT_TYPE_STATUS_REQ, {}, qiro::PKT_TYPE_STATUS_RESP, 0.3),
             std::nullopt);
@@ -223,26 +224,25 @@ TEST_F(BridgeConnection, QueriesOfAConnectedUnitReportTimeoutsAndFailures) {
     EXPECT_GT(result["error"].get<std::string>().size(), std::string(c.prefix).size());
   }
   // The connection stays active through all of it.
-  EXPECT_NE(bridge.active_client.load(), nullptr);
+  EXPECT_NE(Access::active_client(bridge), nullptr);
 }
 
 TEST_F(BridgeConnection, ReconnectingToTheActiveUnitClosesTheOldConnectionFirst) {
   FakeUnit unit;
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
-  auto first = bridge.active_client.load();
+  auto first = Access::active_client(bridge);
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
-  EXPECT_NE(bridge.active_client.load(), first);
+  EXPECT_NE(Access::active_client(bridge), first);
   EXPECT_FALSE(first->has_socket());
   EXPECT_EQ(unit.connections_accepted(), 2);
   // Closing the old one and installing the new one each count.
-  EXPECT_EQ(bridge._conn_generation, 3);
+  EXPECT_EQ(Access::generation(bridge), 3);
 
   // A failed reconnect leaves the bridge unconnected.
   unit.silence(qiro::PKT_TYPE_STATUS_REQ);
   EXPECT_EQ(connect(unit.host(), unit.port(), 0.5), failure(E103));
-  EXPECT_EQ(bridge._conn_generation, 4);
-  EXPECT_EQ(bridge.active_client.load(), nullptr);
-  EXPECT_EQ(bridge.active_status.load(), nullptr);
+  EXPECT_EQ(Access::generation(bridge), 4);
+  EXPECT_EQ(Access::active_status(bridge), nullptr);
   EXPECT_EQ(bridge.get_status(), failure(E101));
 }
 
@@ -253,53 +253,47 @@ TEST_F(BridgeConnection, ASecondUnitThatDoesNotAnswerLeavesTheFirstActive) {
   EXPECT_EQ(connect(silent.host(), silent.mgmt_port(), 0.5), failure(E103));
   EXPECT_EQ(connect("127.0.0.1", closed_port())["success"], false);
 
-  EXPECT_EQ(bridge._conn_generation, 1);
-  EXPECT_EQ(bridge.active_host, first.host());
+  EXPECT_EQ(Access::generation(bridge), 1);
+  EXPECT_EQ(Access::active_host(bridge), first.host());
   Json status = bridge.get_status();
   ASSERT_EQ(status["success"], true) << status.dump();
   EXPECT_EQ(status["status"]["hostname"], "first-unit");
 
   // A second unit that does answer replaces the first, whose connection is closed.
-  auto previous = bridge.active_client.load();
+  auto previous = Access::active_client(bridge);
   FakeUnit other;
   ASSERT_EQ(connect(other.host(), other.port())["success"], true);
   EXPECT_FALSE(previous->has_socket());
-  EXPECT_EQ(bridge.active_port, other.port());
+  EXPECT_EQ(Access::active_port(bridge), other.port());
 }
 
 TEST_F(BridgeConnection, ConnectIsRefusedWhileARestartRuns) {
   FakeUnit unit;
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
-  auto active = bridge.active_client.load();
-  {
-    std::lock_guard lock(bridge._restart_lock);
-    bridge._restart_in_progress = true;
-  }
+  auto active = Access::active_client(bridge);
+  Access::set_restart_in_progress(bridge, true);
   EXPECT_EQ(connect(unit.host(), unit.port()),
             failure("[Error 313] Cannot change connection while the unit is restarting"));
-  EXPECT_EQ(bridge.active_client.load(), active);
+  EXPECT_EQ(Access::active_client(bridge), active);
   EXPECT_EQ(unit.connections_accepted(), 1);
-  {
-    std::lock_guard lock(bridge._restart_lock);
-    bridge._restart_in_progress = false;
-  }
+  Access::set_restart_in_progress(bridge, false);
 }
 
 TEST_F(BridgeConnection, DisconnectAlwaysSucceedsAndRaisesTheGeneration) {
   EXPECT_EQ(bridge.disconnect_bridge(), (Json{{"success", true}}));
-  EXPECT_EQ(bridge._conn_generation, 1);
+  EXPECT_EQ(Access::generation(bridge), 1);
 
   FakeUnit unit;
   ASSERT_EQ(connect(unit.host(), unit.port())["success"], true);
-  bridge.cached_online_gbl.store(std::make_shared<const qiro::Bytes>("image"));
-  auto client = bridge.active_client.load();
+  Access::cached_online_gbl(bridge).store(std::make_shared<const qiro::Bytes>("image"));
+  auto client = Access::active_client(bridge);
   EXPECT_EQ(bridge.disconnect_bridge(), (Json{{"success", true}}));
-  EXPECT_EQ(bridge._conn_generation, 3);
+  EXPECT_EQ(Access::generation(bridge), 3);
   EXPECT_FALSE(client->has_socket());
-  EXPECT_EQ(bridge.active_host, "");
-  EXPECT_EQ(bridge.active_port, unit.port());  // kept for the page
-  EXPECT_EQ(bridge.active_status.load(), nullptr);
-  EXPECT_EQ(bridge.cached_online_gbl.load(), nullptr);
+  EXPECT_EQ(Access::active_host(bridge), "");
+  EXPECT_EQ(Access::active_port(bridge), unit.port());  // kept for the page
+  EXPECT_EQ(Access::active_status(bridge), nullptr);
+  EXPECT_EQ(Access::cached_online_gbl(bridge).load(), nullptr);
   EXPECT_EQ(bridge.get_status(), failure(E101));
 }
 

@@ -22,11 +22,13 @@
 #include "qiro/client.hpp"
 #include "support/fake_window.hpp"
 #include "support/wait_until.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qiro::app::Json;
+using Access = qiro::app::ProtocolBridgeTestAccess;
 using qiro::app::ProtocolBridge;
 using qiro::test::FakeUnit;
 using qiro::test::frame_hex;
@@ -78,7 +80,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
   unit.delay(qiro::PKT_TYPE_REBOOT, 600ms);
   unit.close_after(qiro::PKT_TYPE_REBOOT);
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
   EXPECT_EQ(bridge_->get_restart_status(), (Json{{"in_progress", true},
@@ -102,7 +104,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
   EXPECT_EQ(bridge_->get_restart_status(), expected);
   EXPECT_EQ(bridge_->get_status(),
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
-  EXPECT_GT(bridge_->_conn_generation.load(), generation);
+  EXPECT_GT(Access::generation(*bridge_), generation);
 
   std::size_t reboots = 0;
   for (const auto& f : unit.received_hex()) reboots += f == REBOOT;
@@ -137,7 +139,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
       unit.set_ack_code(qiro::PKT_TYPE_REBOOT, qiro::STATUS_ERR_APPLY);
     }
     connect(unit);
-    const std::int64_t generation = bridge_->_conn_generation.load();
+    const std::int64_t generation = Access::generation(*bridge_);
 
     EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
     const auto states = wait_restart_notifications(++published);
@@ -145,7 +147,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
     EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
     EXPECT_EQ(bridge_->get_restart_status(), states.back());
     EXPECT_EQ(bridge_->get_status()["success"], true);
-    EXPECT_EQ(bridge_->_conn_generation.load(), generation);
+    EXPECT_EQ(Access::generation(*bridge_), generation);
     EXPECT_EQ(unit.connections_accepted(), 1);
     bridge_->disconnect_bridge();
   }
@@ -155,8 +157,8 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
   FakeUnit unit;
   unit.delay(qiro::PKT_TYPE_REBOOT, 2s);
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
-  auto restarted = bridge_->active_client.load();
+  const std::int64_t generation = Access::generation(*bridge_);
+  auto restarted = Access::active_client(*bridge_);
 
   EXPECT_EQ(bridge_->restart()["pending"], true);
   ASSERT_TRUE(unit.wait_for(qiro::PKT_TYPE_REBOOT));
@@ -169,7 +171,7 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
             finished(false, false,
                      "[Error 313] Restart failed: Device did not acknowledge restart command",
                      "127.0.0.1", generation));
-  EXPECT_FALSE(bridge_->active_client.load());
+  EXPECT_FALSE(Access::active_client(*bridge_));
   EXPECT_FALSE(restarted->has_socket());
 }
 
@@ -177,14 +179,14 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
   FakeUnit unit;
   unit.log_after(qiro::PKT_TYPE_REBOOT, "acknowledged");
   connect(unit);
-  const std::int64_t generation = bridge_->_conn_generation.load();
-  auto restarted = bridge_->active_client.load();
+  const std::int64_t generation = Access::generation(*bridge_);
+  auto restarted = Access::active_client(*bridge_);
 
   Json state;
   {
     // Hold the connection lock so the worker, once acknowledged, waits for its decision
     // until the page has disconnected.
-    std::lock_guard conn(bridge_->_conn_lock);
+    std::lock_guard conn(Access::conn_lock(*bridge_));
     EXPECT_EQ(bridge_->restart()["pending"], true);
     // The line behind the acknowledgement reaching the history shows that the client's
     // reader has filed the acknowledgement.
@@ -200,7 +202,7 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, false, nullptr, "127.0.0.1", generation));
   EXPECT_FALSE(restarted->has_socket());
-  EXPECT_FALSE(bridge_->active_client.load());
+  EXPECT_FALSE(Access::active_client(*bridge_));
 }
 
 TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
@@ -213,7 +215,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
 
   // A restart accepted right after the first result starts from a fresh running state.
   connect(second);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
   ASSERT_EQ(bridge_->restart()["pending"], true);
   const Json running = bridge_->get_restart_status();
   EXPECT_EQ(running["in_progress"], true);
@@ -245,7 +247,7 @@ TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
 TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
   qiro::test::UnitSim sim({"--quiet", "--no-discovery", "--reboot-delay", "0.3"});
   ASSERT_EQ(bridge_->connect_bridge(sim.host(), sim.mgmt_port())["success"], true);
-  const std::int64_t generation = bridge_->_conn_generation.load();
+  const std::int64_t generation = Access::generation(*bridge_);
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
   const auto states = wait_restart_notifications(1);

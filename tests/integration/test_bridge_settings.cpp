@@ -26,7 +26,8 @@ class BridgeSettingsTest : public testing::Test {
   Json saved() { return bridge_.get_saved_devices()["devices"]; }
 
   qiro::test::TempDir dir_;
-  ProtocolBridge bridge_{dir_ / "QIRO-Config/settings.json"};
+  const std::filesystem::path settings_file_ = dir_ / "QIRO-Config/settings.json";
+  ProtocolBridge bridge_{settings_file_};
 };
 
 TEST_F(BridgeSettingsTest, EachConnectionPutsTheUnitAtTheFrontOfTheSavedUnits) {
@@ -57,7 +58,7 @@ TEST_F(BridgeSettingsTest, EachConnectionPutsTheUnitAtTheFrontOfTheSavedUnits) {
   EXPECT_EQ(devices[1]["ip"], "127.0.0.2");
   EXPECT_EQ(devices[1]["hostname"], "Pud\u0101");
   // The file holds the non-ASCII name as an escape.
-  EXPECT_NE(qiro::test::read_bytes(bridge_.settings_path).find(R"("hostname": "Pud\u0101")"),
+  EXPECT_NE(qiro::test::read_bytes(settings_file_).find(R"("hostname": "Pud\u0101")"),
             std::string::npos);
 }
 
@@ -79,7 +80,7 @@ TEST_F(BridgeSettingsTest, AFailedConnectionRecordsNothing) {
   UnitSim silent({"--silent", "status", "--no-discovery", "--log-interval", "0"});
   EXPECT_EQ(bridge_.connect_bridge("127.0.0.1", silent.mgmt_port(), 0.3)["success"], false);
   EXPECT_EQ(saved(), Json::array());
-  EXPECT_FALSE(std::filesystem::exists(bridge_.settings_path));
+  EXPECT_FALSE(std::filesystem::exists(settings_file_));
 }
 
 TEST_F(BridgeSettingsTest, UnitLogLinesReachTheHistoryAndThePage) {

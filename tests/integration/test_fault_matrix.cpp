@@ -266,7 +266,8 @@ TEST_F(FaultMatrix, AUnitThatAcceptsAndNeverSpeaks) {
   nothing_left_behind(fds, threads);
 }
 
-// Shortened from a minute to 5 s: 5000 lines a second, every one relayed to the page.
+// A minute of 5000 lines a second, every one relayed to the page: the bridge answers
+// throughout, the history stays at its bound and the disconnect is not held up.
 TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
   if (qiro::test::running_under_wine()) {
     GTEST_SKIP() << "not yet passing under wine: status calls fail during a flood of 5000 log "
@@ -277,7 +278,7 @@ TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
   {
     UnitSim& unit = sim({"--log-interval", "0.0002"});
     ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port())["success"], true);
-    for (int second = 0; second < 5; ++second) {
+    for (int second = 0; second < 60; ++second) {
       std::this_thread::sleep_for(1s);
       EXPECT_EQ(bridge_.get_status()["success"], true) << "after " << second + 1 << " s";
     }

@@ -182,34 +182,4 @@ TEST(OtaErrors, KindsAndStatusNames) {
   EXPECT_EQ(qiro::OtaModelMismatchError("m").stage, "PRECHECK");
 }
 
-TEST(LogText, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"ascii", "boot ok", "boot ok"},
-      {"valid multi-byte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone continuation bytes",
-       "a\x80\xBF"
-       "b",
-       "a" + R + R + "b"},
-      {"truncated sequence then ascii", "x\xE2\x82y", "x" + R + "y"},
-      {"truncated at the end", "z\xF0\x9F\x98", "z" + R},
-      {"invalid lead bytes", "\xC0\xC1\xF5\xFF", R + R + R + R},
-      {"overlong three-byte form", "\xE0\x80\x80", R + R + R},
-      {"surrogate", "\xED\xA0\x80", R + R + R},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"broken sequence before a valid one", "\xE2\x28\xC3\xA9", R + "(\xC3\xA9"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(qiro::decode_log_text(c.in), c.out);
-  }
-  EXPECT_EQ(qiro::utf8_length("h\xC3\xA9llo\xF0\x9F\x98\x80"), 6u);
-}
-
 }  // namespace

@@ -1,4 +1,5 @@
-// IPv4 address text: the classic inet_aton forms, and everything that must be refused.
+// IPv4 address text: the classic inet_aton forms, the strict dotted quad, and everything
+// that must be refused.
 #include "qiro/ipv4.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,21 @@ TEST(ParseIpv4, RejectsMalformedText) {
   };
   for (const auto& text : cases) {
     EXPECT_FALSE(parse_ipv4(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(ParseIpv4, DottedQuadTakesOnlyFourPlainDecimalParts) {
+  EXPECT_EQ(parse_ipv4("192.168.1.10", Ipv4Syntax::dotted_quad), (Address{192, 168, 1, 10}));
+  EXPECT_EQ(parse_ipv4("0.0.0.0", Ipv4Syntax::dotted_quad), (Address{0, 0, 0, 0}));
+  EXPECT_EQ(parse_ipv4("10.0.255.0", Ipv4Syntax::dotted_quad), (Address{10, 0, 255, 0}));
+  // Each of these is an address in the classic syntax, none a dotted quad.
+  for (const std::string text : {"10.1", "3232235777", "010.0.0.1", "10.0.0.01", "0x0A.0.0.1",
+                                 "10.0.0.0x1", "00.0.0.0", "192.168.258"}) {
+    EXPECT_TRUE(parse_ipv4(text).has_value()) << text;
+    EXPECT_FALSE(parse_ipv4(text, Ipv4Syntax::dotted_quad).has_value()) << text;
+  }
+  for (const std::string text : {"256.1.1.1", "1.2.3.4.5", "1.2.3.", ""}) {
+    EXPECT_FALSE(parse_ipv4(text, Ipv4Syntax::dotted_quad).has_value()) << text;
   }
 }
 

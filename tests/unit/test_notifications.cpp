@@ -19,12 +19,14 @@
 #include "support/child_process.hpp"
 #include "support/fake_window.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
 namespace {
 
+using Access = ProtocolBridgeTestAccess;
 using qiro::test::FakeWindow;
 
 class NotificationsTest : public testing::Test {
@@ -57,7 +59,7 @@ TEST_F(NotificationsTest, LogLinesReachThePageAsTheIdenticalText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.escaped);
     const double before = unix_now();
-    bridge_._on_log_received(c.line);
+    Access::receive_log(bridge_, c.line);
     const double after = unix_now();
     const std::string script = window_->evaluated().back();
 
@@ -79,7 +81,7 @@ TEST_F(NotificationsTest, LogLinesReachThePageAsTheIdenticalText) {
 }
 
 TEST_F(NotificationsTest, HistoryKeepsTheNewest2000Lines) {
-  for (int i = 0; i < 2005; ++i) bridge_._on_log_received("line " + std::to_string(i));
+  for (int i = 0; i < 2005; ++i) Access::receive_log(bridge_, "line " + std::to_string(i));
   const Json logs = bridge_.get_logs();
   ASSERT_EQ(logs["success"], true);
   ASSERT_EQ(logs["logs"].size(), 2000u);
@@ -87,22 +89,22 @@ TEST_F(NotificationsTest, HistoryKeepsTheNewest2000Lines) {
   EXPECT_EQ(logs["logs"].back(), "line 2004");
 
   // The list returned is a copy; clearing empties the history, later lines are kept.
-  bridge_._on_log_received("after");
+  Access::receive_log(bridge_, "after");
   EXPECT_EQ(logs["logs"].size(), 2000u);
   EXPECT_EQ(bridge_.clear_logs(), Json::parse(R"({"success": true})"));
   EXPECT_EQ(bridge_.get_logs(), Json::parse(R"({"success": true, "logs": []})"));
-  bridge_._on_log_received("fresh");
+  Access::receive_log(bridge_, "fresh");
   EXPECT_EQ(bridge_.get_logs()["logs"], Json::array({"fresh"}));
 }
 
 TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed) {
-  bridge_._on_log_received("early");
+  Access::receive_log(bridge_, "early");
   bridge_.set_window(window_);
-  bridge_._on_log_received("shown");
+  Access::receive_log(bridge_, "shown");
   ASSERT_EQ(window_->closed_handler_count(), 1u);
   window_->fire_closed();
-  EXPECT_EQ(bridge_._window.load(), nullptr);
-  bridge_._on_log_received("late");
+  EXPECT_EQ(Access::window(bridge_), nullptr);
+  Access::receive_log(bridge_, "late");
 
   ASSERT_EQ(window_->evaluated().size(), 1u);
   EXPECT_NE(window_->evaluated()[0].find("\"shown\""), std::string::npos);
@@ -110,7 +112,7 @@ TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed)
 
   // Attaching a window again resumes the notifications.
   bridge_.set_window(window_);
-  bridge_._on_log_received("again");
+  Access::receive_log(bridge_, "again");
   EXPECT_EQ(window_->evaluated().size(), 2u);
 }
 
@@ -148,32 +150,32 @@ TEST_F(NotificationsTest, LivenessRules) {
     auto window = std::make_shared<FakeWindow>();
     c.arrange(*window);
     bridge_.set_window(window);
-    EXPECT_EQ(bridge_._is_window_alive(window), c.alive);
-    bridge_._dispatch_ui_js("x();");
+    EXPECT_EQ(Access::is_window_alive(bridge_, window), c.alive);
+    Access::dispatch_ui_js(bridge_, "x();");
     EXPECT_EQ(window->evaluated().size(), c.alive ? 1u : 0u);
   }
 
   // Only the very object attached counts, and nothing is alive once the window closed.
   auto window = std::make_shared<FakeWindow>();
   bridge_.set_window(window);
-  EXPECT_FALSE(bridge_._is_window_alive(other));
-  EXPECT_FALSE(bridge_._is_window_alive(nullptr));
-  bridge_._window_closed = true;
-  EXPECT_FALSE(bridge_._is_window_alive(window));
+  EXPECT_FALSE(Access::is_window_alive(bridge_, other));
+  EXPECT_FALSE(Access::is_window_alive(bridge_, nullptr));
+  Access::mark_window_closed(bridge_);
+  EXPECT_FALSE(Access::is_window_alive(bridge_, window));
 }
 
 TEST_F(NotificationsTest, AWindowWithoutClosedEventStaysInUse) {
   window_->offer_closed_event(false);
   bridge_.set_window(window_);
   EXPECT_EQ(window_->closed_handler_count(), 0u);
-  bridge_._dispatch_ui_js("a();");
+  Access::dispatch_ui_js(bridge_, "a();");
 
   auto refusing = std::make_shared<FakeWindow>();
   refusing->refuse_closed_handlers("no events here");
   qiro::test::LogCapture log;
   EXPECT_NO_THROW(bridge_.set_window(refusing));
   EXPECT_EQ(log.text(), "debug Failed to attach window closed listener: no events here\n");
-  bridge_._dispatch_ui_js("b();");
+  Access::dispatch_ui_js(bridge_, "b();");
   EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"a();"});
   EXPECT_EQ(refusing->evaluated(), std::vector<std::string>{"b();"});
 }
@@ -199,9 +201,9 @@ TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
     SCOPED_TRACE(c.logged);
     qiro::test::LogCapture log;
     window_->fail_evaluations_with(c.failure);
-    EXPECT_NO_THROW(bridge_._dispatch_ui_js("f();"));
+    EXPECT_NO_THROW(Access::dispatch_ui_js(bridge_, "f();"));
     EXPECT_EQ(log.text(), c.logged);
-    EXPECT_NO_THROW(bridge_._on_log_received("still stored"));
+    EXPECT_NO_THROW(Access::receive_log(bridge_, "still stored"));
   }
   EXPECT_EQ(bridge_.get_logs()["logs"].size(), std::size(cases));
 }
@@ -209,8 +211,8 @@ TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
 TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
   std::vector<std::function<void()>> queued;
   bridge_.set_window(window_, [&](std::function<void()> task) { queued.push_back(task); });
-  bridge_._dispatch_ui_js("one();");
-  bridge_._dispatch_ui_js("two();");
+  Access::dispatch_ui_js(bridge_, "one();");
+  Access::dispatch_ui_js(bridge_, "two();");
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(window_->evaluated().empty());
   queued[0]();
@@ -221,14 +223,14 @@ TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
   // Attaching without a dispatcher keeps the one stored earlier.
   auto next = std::make_shared<FakeWindow>();
   bridge_.set_window(next);
-  bridge_._dispatch_ui_js("three();");
+  Access::dispatch_ui_js(bridge_, "three();");
   EXPECT_EQ(queued.size(), 3u);
   EXPECT_TRUE(next->evaluated().empty());
 
   // A dispatcher that fails drops the notification with a debug line.
   bridge_.set_window(next, [](std::function<void()>) { throw std::runtime_error("loop gone"); });
   qiro::test::LogCapture log;
-  EXPECT_NO_THROW(bridge_._dispatch_ui_js("four();"));
+  EXPECT_NO_THROW(Access::dispatch_ui_js(bridge_, "four();"));
   EXPECT_TRUE(next->evaluated().empty());
   EXPECT_EQ(log.text(), "debug Failed to marshal UI notification to UI thread: loop gone\n");
 }

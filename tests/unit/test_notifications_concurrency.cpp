@@ -8,11 +8,13 @@
 
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/fake_window.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
 namespace {
 
+using Access = ProtocolBridgeTestAccess;
 using qiro::test::FakeWindow;
 
 TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
@@ -49,7 +51,7 @@ TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
   for (int t = 0; t < kThreads; ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        bridge._on_log_received("thread " + std::to_string(t) + " line " + std::to_string(i));
+        Access::receive_log(bridge, "thread " + std::to_string(t) + " line " + std::to_string(i));
       }
     });
   }
@@ -64,7 +66,7 @@ TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
   std::vector<std::thread> burst;
   for (int t = 0; t < kThreads; ++t) {
     burst.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) bridge._on_log_received("x");
+      for (int i = 0; i < 100; ++i) Access::receive_log(bridge, "x");
     });
   }
   for (auto& b : burst) b.join();

@@ -9,6 +9,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "protocol_bridge/settings_file.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using qiro::test::read_bytes;
 using qiro::test::TempDir;
 using qiro::test::write_bytes;
+using Access = ProtocolBridgeTestAccess;
 
 // A status as a unit reports it; mac is the raw 6 bytes (or empty for none).
 qiro::models::BridgeStatus unit_status(const std::string& mac, const std::string& hostname = "",
@@ -169,7 +171,7 @@ TEST(SettingsWriteFailure, ReportedWithTheNumberedErrorAndThePreviousFileKept) {
 
   // A connection's save failure is only logged.
   qiro::test::LogCapture log;
-  EXPECT_NO_THROW(bridge._remember_device("10.0.0.2", 6601, unit_status(mac_bytes(2))));
+  EXPECT_NO_THROW(Access::remember_device(bridge, "10.0.0.2", 6601, unit_status(mac_bytes(2))));
   EXPECT_TRUE(log.text().starts_with("warning Could not save unit 10.0.0.2 to " + path_text(path) +
                                      ": Cannot write '"))
       << log.text();
@@ -211,7 +213,7 @@ TEST_F(SettingsTest, ArgumentsThatAreNotTextGetTheNumberedErrors) {
 
 TEST_F(SettingsTest, RememberedUnitEntryHoldsTheStatusValuesInOrder) {
   const std::int64_t before = now_seconds();
-  bridge_._remember_device("unit-7.local", 16601, unit_status(mac_bytes(7), "Garage", 90));
+  Access::remember_device(bridge_, "unit-7.local", 16601, unit_status(mac_bytes(7), "Garage", 90));
   const Json saved = bridge_.get_saved_devices();
   ASSERT_EQ(saved["devices"].size(), 1u);
   Json entry = saved["devices"][0];
@@ -226,8 +228,9 @@ TEST_F(SettingsTest, RememberedUnitEntryHoldsTheStatusValuesInOrder) {
   EXPECT_EQ(file_json()["saved_devices"][0].back(), stamp);  // last key of the entry
 
   // Model falls back to the board name, then to "Unknown".
-  bridge_._remember_device("10.0.0.8", 6601, unit_status(mac_bytes(8), "", 0, "Custom Board"));
-  bridge_._remember_device("10.0.0.9", 6601, unit_status(mac_bytes(9)));
+  Access::remember_device(bridge_, "10.0.0.8", 6601,
+                          unit_status(mac_bytes(8), "", 0, "Custom Board"));
+  Access::remember_device(bridge_, "10.0.0.9", 6601, unit_status(mac_bytes(9)));
   const Json devices = bridge_.get_saved_devices()["devices"];
   EXPECT_EQ(devices[0]["model"], "Unknown");
   EXPECT_EQ(devices[1]["model"], "Custom Board");
@@ -235,7 +238,8 @@ TEST_F(SettingsTest, RememberedUnitEntryHoldsTheStatusValuesInOrder) {
 
 TEST_F(SettingsTest, TheFiftyFirstUnitDropsTheLeastRecentlyConnected) {
   for (int i = 1; i <= 51; ++i) {
-    bridge_._remember_device("10.0.0." + std::to_string(i), 6601, unit_status(mac_bytes(i)));
+    Access::remember_device(bridge_, "10.0.0." + std::to_string(i), 6601,
+                            unit_status(mac_bytes(i)));
   }
   const std::vector<std::string> ips = saved_ips();
   ASSERT_EQ(ips.size(), MAX_SAVED_DEVICES);
@@ -243,7 +247,7 @@ TEST_F(SettingsTest, TheFiftyFirstUnitDropsTheLeastRecentlyConnected) {
   EXPECT_EQ(ips.back(), "10.0.0.2");
 
   // Reconnecting to a saved unit moves it to the front without losing another.
-  bridge_._remember_device("10.0.0.20", 6601, unit_status(mac_bytes(20)));
+  Access::remember_device(bridge_, "10.0.0.20", 6601, unit_status(mac_bytes(20)));
   const std::vector<std::string> after = saved_ips();
   ASSERT_EQ(after.size(), MAX_SAVED_DEVICES);
   EXPECT_EQ(after[0], "10.0.0.20");
@@ -256,7 +260,7 @@ TEST_F(SettingsTest, SameMacUnderANewAddressReplacesTheEntryAndInheritsPro) {
             {"saved_devices",
              Json::array({Json{{"ip", "10.0.0.1"}, {"mac", mac_text(1)}, {"is_pro", true}},
                           Json{{"ip", "10.0.0.2"}, {"mac", mac_text(2)}, {"custom", {1, 2}}}})}});
-  bridge_._remember_device("10.0.0.99", 6601, unit_status(mac_bytes(1)));
+  Access::remember_device(bridge_, "10.0.0.99", 6601, unit_status(mac_bytes(1)));
   const Json file = file_json();
   EXPECT_EQ(saved_ips(), (std::vector<std::string>{"10.0.0.99", "10.0.0.2"}));
   EXPECT_EQ(file["saved_devices"][0]["is_pro"], true);
@@ -276,7 +280,7 @@ TEST_F(SettingsTest, ProIsInheritedOnlyFromTheBooleanTrue) {
     save(Json{
         {"saved_devices",
          Json::array({Json{{"ip", "10.0.0.1"}, {"mac", mac_text(1)}, {"is_pro", c.is_pro}}})}});
-    bridge_._remember_device("10.0.0.1", 6601, unit_status(mac_bytes(1)));
+    Access::remember_device(bridge_, "10.0.0.1", 6601, unit_status(mac_bytes(1)));
     EXPECT_EQ(file_json()["saved_devices"][0]["is_pro"], c.inherited);
     EXPECT_EQ(file_json()["saved_devices"].size(), 1u);
   }
@@ -286,7 +290,7 @@ TEST_F(SettingsTest, AUnitWithoutMacReplacesOnlyTheSameAddressAndIsNotPro) {
   save(Json{
       {"saved_devices", Json::array({Json{{"ip", "10.0.0.1"}, {"mac", ""}, {"is_pro", true}},
                                      Json{{"ip", "10.0.0.2"}, {"mac", ""}, {"is_pro", true}}})}});
-  bridge_._remember_device("10.0.0.2", 6601, unit_status(""));
+  Access::remember_device(bridge_, "10.0.0.2", 6601, unit_status(""));
   const Json devices = file_json()["saved_devices"];
   EXPECT_EQ(saved_ips(), (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
   EXPECT_EQ(devices[0]["mac"], "");
@@ -296,21 +300,21 @@ TEST_F(SettingsTest, AUnitWithoutMacReplacesOnlyTheSameAddressAndIsNotPro) {
 TEST_F(SettingsTest, ADiscoveryEntryOfTheSameUnitGivesModelAndPro) {
   save(Json{{"saved_devices",
              Json::array({Json{{"ip", "10.0.0.5"}, {"mac", mac_text(5)}, {"is_pro", true}}})}});
-  bridge_.cached_devices.put(
+  Access::cached_devices(bridge_).put(
       "10.0.0.5",
       Json{{"ip", "10.0.0.5"}, {"mac", mac_text(5)}, {"model", "Tovo26"}, {"is_pro", false}});
-  bridge_.cached_devices.put(
+  Access::cached_devices(bridge_).put(
       "10.0.0.6",
       Json{{"ip", "10.0.0.6"}, {"mac", mac_text(66)}, {"model", "Tovo24"}, {"is_pro", true}});
 
   // Same MAC: the discovery entry decides, even against a Pro entry in the file.
-  bridge_._remember_device("10.0.0.5", 6601, unit_status(mac_bytes(5), "", 90));
+  Access::remember_device(bridge_, "10.0.0.5", 6601, unit_status(mac_bytes(5), "", 90));
   Json entry = file_json()["saved_devices"][0];
   EXPECT_EQ(entry["model"], "Tovo26");
   EXPECT_EQ(entry["is_pro"], false);
 
   // Another unit answers at the discovered address: the discovery entry is ignored.
-  bridge_._remember_device("10.0.0.6", 6601, unit_status(mac_bytes(6), "", 90));
+  Access::remember_device(bridge_, "10.0.0.6", 6601, unit_status(mac_bytes(6), "", 90));
   entry = file_json()["saved_devices"][0];
   EXPECT_EQ(entry["model"], "QIRO Mg24");
   EXPECT_EQ(entry["is_pro"], false);
@@ -361,8 +365,8 @@ TEST_F(SettingsTest, ForgetRemovesEveryEntryWithThatAddressOnly) {
 }
 
 TEST_F(SettingsTest, NonAsciiHostnamesAreWrittenAsEscapes) {
-  bridge_._remember_device("10.0.0.4", 6601,
-                           unit_status(mac_bytes(4), "Ob\u00fdv\u00e1k \U0001F3E0"));
+  Access::remember_device(bridge_, "10.0.0.4", 6601,
+                          unit_status(mac_bytes(4), "Ob\u00fdv\u00e1k \U0001F3E0"));
   EXPECT_NE(file_text().find(R"("hostname": "Ob\u00fdv\u00e1k \ud83c\udfe0")"), std::string::npos)
       << file_text();
   EXPECT_EQ(bridge_.get_saved_devices()["devices"][0]["hostname"], "Ob\u00fdv\u00e1k \U0001F3E0");

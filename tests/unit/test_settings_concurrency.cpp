@@ -9,10 +9,13 @@
 
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "protocol_bridge/settings_file.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
 namespace {
+
+using Access = ProtocolBridgeTestAccess;
 
 qiro::models::BridgeStatus status_with_mac(int n) {
   qiro::StatusResponse msg;
@@ -43,7 +46,7 @@ TEST(SettingsConcurrency, ConcurrentChangesAreNeitherLostNorTorn) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kUnitsPerWriter; ++i) {
         const int n = w * kUnitsPerWriter + i;
-        bridge._remember_device("10.0." + std::to_string(w) + "." + std::to_string(i), 6601,
+        Access::remember_device(bridge, "10.0." + std::to_string(w) + "." + std::to_string(i), 6601,
                                 status_with_mac(n));
         EXPECT_EQ(bridge.set_language(i % 2 ? "fr" : "de")["success"], true);
       }
@@ -70,7 +73,7 @@ TEST(SettingsConcurrency, TwoInstancesOnOneFolderNeverLoseOrEmptyTheFile) {
   ProtocolBridge first(path);
   ProtocolBridge second(path);
   for (int n = 0; n < 3; ++n)
-    first._remember_device("10.0.0." + std::to_string(n), 6601, status_with_mac(n));
+    Access::remember_device(first, "10.0.0." + std::to_string(n), 6601, status_with_mac(n));
 
   std::atomic<bool> writing{true};
   std::atomic<int> bad_reads{0};

@@ -142,32 +142,6 @@ TEST(LoadSettingsFile, APipeOrDeviceInPlaceOfTheFileIsRefusedWithoutReading) {
 }
 #endif
 
-TEST(FindInvalidUtf8, AcceptsWellFormedTextAndPointsAtTheFirstBadByte) {
-  struct Case {
-    std::string text;
-    std::optional<std::size_t> bad;
-  };
-  const Case cases[] = {
-      {"plain", std::nullopt},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", std::nullopt},  // up to U+10FFFF
-      {"ab\x80", 2},            // a lone continuation byte
-      {"a\xC3", 1},             // cut short
-      {"\xE0\x80\xAF", 0},      // overlong three-byte form
-      {"\xF0\x80\x80\xAF", 0},  // overlong four-byte form
-      {"x\xED\xBF\xBF", 1},     // a surrogate
-      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
-      {"\xF5\x80\x80\x80", 0},  // no such lead byte
-      {"\xE2\x82"
-       "A",
-       0},  // a continuation missing in the middle
-      {std::string("a\0b", 3), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(find_invalid_utf8(c.text), c.bad);
-  }
-}
-
 TEST(SaveSettingsFile, CreatesTheFoldersAndWritesTheExactText) {
   TempDir dir;
   const fs::path path = dir / "a/b/QIRO-Config/settings.json";

@@ -153,6 +153,16 @@ void FakeUnit::log_after(unsigned request_type, std::string line) {
   _logs_after[request_type] = std::move(line);
 }
 
+void FakeUnit::hold(unsigned request_type) {
+  std::lock_guard lock(_lock);
+  _held.insert(request_type);
+}
+
+void FakeUnit::release(unsigned request_type) {
+  std::lock_guard lock(_lock);
+  _held.erase(request_type);
+}
+
 std::vector<FakeUnit::Received> FakeUnit::received() const {
   std::lock_guard lock(_lock);
   return _received;
@@ -243,14 +253,17 @@ void FakeUnit::serve() {
   };
 
   for (;;) {
+    std::set<unsigned> held;
     {
       std::lock_guard lock(_lock);
       if (_stopping) break;
+      held = _held;
     }
+    auto waits = [&](const Scheduled& s) { return held.count(s.request_type) > 0; };
     // Send the replies that are due.
     const auto now = SteadyClock::now();
     for (auto it = scheduled.begin(); it != scheduled.end();) {
-      if (it->due > now) {
+      if (it->due > now || waits(*it)) {
         ++it;
         continue;
       }
@@ -273,6 +286,7 @@ void FakeUnit::serve() {
 
     int timeout_ms = 200;
     for (const auto& s : scheduled) {
+      if (waits(s)) continue;
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(s.due - now).count();
       timeout_ms = std::clamp(static_cast<int>(wait) + 1, 0, timeout_ms);
     }

@@ -1,7 +1,8 @@
 // FakeUnit: a scripted management peer on a loopback TCP port for bridge tests. It records
 // every frame it receives (so a test can see the exact bytes, or that nothing was sent) and
 // answers each request type as a test configures it: a status, a stored configuration,
-// acknowledgements with a chosen status_code, silence, delayed replies, a dropped stream.
+// acknowledgements with a chosen status_code, silence, delayed or held replies, a dropped
+// stream.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,10 @@ class FakeUnit {
   // Push this log line right behind the answer to this request type, in the same write: a
   // peer that has received the line has handled the answer before it.
   void log_after(unsigned request_type, std::string line);
+  // Keep the answers to this request type back until released (within one poll interval,
+  // 200 ms), so that a test can act while a caller waits for one.
+  void hold(unsigned request_type);
+  void release(unsigned request_type);
 
   // Frames received since the start or the last clear, in arrival order.
   std::vector<Received> received() const;
@@ -102,6 +107,7 @@ class FakeUnit {
   std::map<unsigned, std::chrono::milliseconds> _delays;
   std::set<unsigned> _close_after;
   std::map<unsigned, std::string> _logs_after;
+  std::set<unsigned> _held;
   std::vector<Received> _received;
   std::multiset<unsigned> _replied;  // request types answered since the last clear
   int _accepted = 0;
