@@ -3,10 +3,7 @@
 // frames to the same simulator, measured in one run; also connect-plus-status latency.
 //
 // Usage: bench_flash [path-to-qiro-unit-sim] [rounds]
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,74 +16,11 @@
 
 #include "qiro/client.hpp"
 #include "qiro/socket.hpp"
-
-extern char** environ;
+#include "support/unit_sim.hpp"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-#ifdef QIRO_UNIT_SIM_DEFAULT
-constexpr const char* DEFAULT_SIM = QIRO_UNIT_SIM_DEFAULT;
-#else
-constexpr const char* DEFAULT_SIM = "qiro-unit-sim";
-#endif
-
-// The simulator on an ephemeral loopback port; stopped and reaped on destruction.
-class Simulator {
- public:
-  explicit Simulator(const std::string& path) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{path, "--bind",         "127.0.0.1", "--mgmt-port",
-                                  "0",  "--no-discovery", "--quiet",   "--log-interval",
-                                  "0",  "--reboot-delay", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + path);
-    }
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    const auto at = line.find("mgmt=");
-    const auto colon = line.find(':', at);
-    if (line.rfind("READY", 0) != 0 || at == std::string::npos || colon == std::string::npos) {
-      stop();
-      throw std::runtime_error("simulator did not report READY: " + line);
-    }
-    port_ = std::stoi(line.substr(colon + 1));
-  }
-  ~Simulator() { stop(); }
-  int port() const { return port_; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (i == 99) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 qiro::Bytes le32(std::uint32_t v) {
   qiro::Bytes out;
@@ -187,25 +121,27 @@ double client_transfer(int port, const qiro::Bytes& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string sim_path = argc > 1 && argv[1][0] != '\0' ? argv[1] : DEFAULT_SIM;
+  // The simulator fixture takes its binary from QIRO_UNIT_SIM, else the build's own.
+  if (argc > 1 && argv[1][0] != '\0') ::setenv("QIRO_UNIT_SIM", argv[1], 1);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   constexpr std::size_t IMAGE_SIZE = 600 * 1024;
   try {
-    Simulator sim(sim_path);
+    qiro::test::UnitSim sim(
+        {"--no-discovery", "--quiet", "--log-interval", "0", "--reboot-delay", "0"});
     const qiro::Bytes image = make_image(IMAGE_SIZE);
 
     // Alternate the two so that drifts of the machine touch both alike.
     std::vector<double> raw, client;
-    raw_transfer(sim.port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE);  // warm-up
+    raw_transfer(sim.mgmt_port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE);  // warm-up
     for (int i = 0; i < rounds; ++i) {
-      raw.push_back(raw_transfer(sim.port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE));
-      client.push_back(client_transfer(sim.port(), image));
+      raw.push_back(raw_transfer(sim.mgmt_port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE));
+      client.push_back(client_transfer(sim.mgmt_port(), image));
     }
 
     std::vector<double> latency;
     for (int i = 0; i < 50; ++i) {
       const auto start = SteadyClock::now();
-      qiro::BridgeClient c("127.0.0.1", sim.port(), 1.5);
+      qiro::BridgeClient c("127.0.0.1", sim.mgmt_port(), 1.5);
       c.connect();
       if (!c.get_status()) throw std::runtime_error("no status");
       c.close();

@@ -15,34 +15,9 @@
 #include "qiro/frames.hpp"
 #include "qiro/ipv4.hpp"
 #include "qiro/models.hpp"
+#include "support/reference_frames.hpp"
 
 namespace {
-
-std::vector<qiro::Frame> reference_parse(qiro::Bytes& buffer, std::size_t header) {
-  std::vector<qiro::Frame> out;
-  std::size_t pos = 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buffer.at(i)); };
-  while (pos < buffer.size()) {
-    if (byte(pos) != 0x55) {
-      ++pos;
-      continue;
-    }
-    if (buffer.size() - pos < header) break;
-    const std::size_t len = header == 4 ? (byte(pos + 2) << 8 | byte(pos + 3)) : byte(pos + 2);
-    const std::size_t total = header + len + 1;
-    if (buffer.size() - pos < total) break;
-    unsigned char x = 0;
-    for (std::size_t i = pos; i < pos + total; ++i) x ^= byte(i);
-    if (x == 0) {
-      out.push_back({byte(pos + 1), buffer.substr(pos + header, len)});
-      pos += total;
-    } else {
-      ++pos;
-    }
-  }
-  buffer.erase(0, pos);
-  return out;
-}
 
 void decode_all(const qiro::Bytes& payload) {
   using namespace qiro::models;
@@ -87,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ours += stream.substr(at, block);
       theirs += stream.substr(at, block);
       const auto got = mgmt ? qiro::parse_mgmt_frames(ours) : qiro::parse_frames(ours);
-      const auto want = reference_parse(theirs, mgmt ? 4 : 3);
+      const auto want =
+          qiro::test::reference_parse(theirs, mgmt ? qiro::MGMT_HEADER_SIZE : qiro::HEADER_SIZE);
       if (got != want || ours != theirs) abort();
       for (const auto& frame : got) decode_all(frame.payload);
     }

@@ -1,19 +1,13 @@
 // The firmware update operations of the application, driven over `qiro-config --rpc` against
 // the unit simulator and a loopback HTTPS stand-in for the update service.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +19,10 @@
 #include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_window.hpp"
+#include "support/hex.hpp"
+#include "support/wait_until.hpp"
 
 namespace qiro {
 namespace {
@@ -32,9 +30,10 @@ namespace {
 // Ordered, so that comparisons also pin the key order the page sees.
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using test::TempDir;
+using test::to_hex;
 using test::UnitSim;
 using test::tls::HttpsServer;
-using test::tls::TempDir;
 using test::tls::TestCa;
 
 const std::string kListPath = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";
@@ -57,16 +56,6 @@ std::string gbl_image(const std::string& product, std::size_t size) {
   return out;
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
@@ -80,48 +69,27 @@ class RpcApp {
   explicit RpcApp(const std::map<std::string, std::string>& env) {
     const char* bin = std::getenv("QIRO_CONFIG_BIN");
     if (bin == nullptr) throw std::runtime_error("QIRO_CONFIG_BIN is not set");
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
+    test::ChildOptions options;
+    options.argv = {bin, "--rpc"};
+    for (const auto& [name, value] : env) options.env.emplace_back(name, value);
     stderr_path_ = env.at("XDG_CONFIG_HOME") + "/qiro-config.stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::execl(bin, bin, "--rpc", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+    options.stderr_file = stderr_path_;
+    process_ = std::make_unique<test::ChildProcess>(options);
     reader_ = std::thread([this] { read_loop(); });
   }
 
   // The app must end by itself, with status 0, once its input has ended.
   ~RpcApp() {
     close_input();
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 150 && !exited; ++i) {
-      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!exited) std::this_thread::sleep_for(20ms);
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    const auto status = process_->wait_exit(3s);
+    if (!status) {
+      process_->stop(0ms);
       ADD_FAILURE() << "qiro-config did not exit after the end of its input";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    } else if (*status != 0) {
       std::ifstream err(stderr_path_);
-      ADD_FAILURE() << "qiro-config ended with status " << status << ":\n" << err.rdbuf();
+      ADD_FAILURE() << "qiro-config ended with status " << *status << ":\n" << err.rdbuf();
     }
     reader_.join();
-    ::close(stdout_);
   }
 
   RpcApp(const RpcApp&) = delete;
@@ -183,35 +151,19 @@ class RpcApp {
 
  private:
   void send(const json& message) {
-    const std::string line = message.dump() + "\n";
     std::lock_guard lock(write_mutex_);
-    std::size_t done = 0;
-    while (stdin_ >= 0 && done < line.size()) {
-      const ssize_t n = ::write(stdin_, line.data() + done, line.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    if (input_open_) process_->write_stdin(message.dump() + "\n");
   }
 
   void close_input() {
     std::lock_guard lock(write_mutex_);
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
+    process_->close_stdin();
+    input_open_ = false;
   }
 
+  // Until the output ends (the app exited).
   void read_loop() {
-    std::string buffer;
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-        const std::string line = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        handle(json::parse(line));
-      }
-    }
+    while (const auto line = process_->read_line(std::chrono::hours(1))) handle(json::parse(*line));
   }
 
   void handle(const json& message) {
@@ -242,14 +194,13 @@ class RpcApp {
     changed_.notify_all();
   }
 
-  pid_t pid_ = -1;
   std::string stderr_path_;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<test::ChildProcess> process_;
   std::thread reader_;
 
-  std::mutex write_mutex_;  // guards stdin_ and whole lines written to it
-  std::mutex mutex_;        // guards everything below
+  std::mutex write_mutex_;  // guards input_open_ and whole lines written to the app's input
+  bool input_open_ = true;
+  std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   int next_id_ = 1;
   std::map<int, json> responses_;
@@ -303,9 +254,34 @@ class BridgeFirmware : public ::testing::Test {
   // Starts an update and returns every progress notification up to its end.
   std::vector<json> run_update(const json& params) {
     const std::size_t from = app().ota_notification_count();
-    const json accepted = app().call("start_firmware_flash", params);
+    // The bridge publishes an update's end a moment before its worker has finished, and
+    // refuses a start meanwhile (406): a start right after an end waits that moment out.
+    const json busy = {{"success", false},
+                       {"error", "[Error 406] Firmware upgrade already in progress"}};
+    json accepted;
+    test::wait_until([&] {
+      accepted = app().call("start_firmware_flash", params);
+      return accepted != busy;
+    });
     EXPECT_EQ(accepted, json({{"success", true}}));
-    return app().wait_update_end(from);
+    auto notes = app().wait_update_end(from);
+    if (notes.empty()) {
+      // Callers read the last notification: give them one without keys, so that they fail
+      // on a missing key rather than read past the end.
+      ADD_FAILURE() << "the update sent no notification";
+      notes.push_back(json::object());
+    }
+    return notes;
+  }
+
+  // Waits until the connected unit answers from the image it has just been flashed with,
+  // which its boot reason shows; until then it is still on its old image or rebooting.
+  bool wait_booted_into_new_image() {
+    return test::wait_until([&] {
+      const json status = app().call("get_status");
+      return status.value("success", false) &&
+             status.at("status").at("boot_reason") == qiro::BOOT_REASON_OTA_INSTALLED;
+    });
   }
 
   std::filesystem::path local_file(const std::string& name, const std::string& data) {
@@ -404,13 +380,12 @@ TEST_F(BridgeFirmware, OnlineUpdateByLinkByChannelAndFromTheCache) {
 
   // Without a link the cached image of this connection is flashed with no request at all.
   service_->clear_requests();
-  std::this_thread::sleep_for(400ms);  // the unit reboots into the image first
+  ASSERT_TRUE(wait_booted_into_new_image()) << "the unit reboots into the image first";
   notes = run_update({"online"});
   EXPECT_EQ(notes.back().at("complete"), true) << notes.back().dump();
   EXPECT_TRUE(service_paths().empty());
 
   // A reconnect empties the cache: the channel's newest production build is fetched.
-  std::this_thread::sleep_for(400ms);
   connect_sim();
   service_->clear_requests();
   notes = run_update({"online", "", "stable"});
@@ -419,7 +394,6 @@ TEST_F(BridgeFirmware, OnlineUpdateByLinkByChannelAndFromTheCache) {
             (std::vector<std::string>{kListPath + "&device=90", "/fw/stable.gbl"}));
 
   // No entry for the channel: the update form of 402, after asking the service.
-  std::this_thread::sleep_for(400ms);
   connect_sim();
   service_->clear_requests();
   notes = run_update({"online", "", "beta"});
@@ -792,30 +766,15 @@ TEST_F(BridgeFirmware, PathsWithANulCharacterAreFileErrors) {
   EXPECT_EQ(notes.back().at("total_size"), 0) << "the file before the NUL was read";
 }
 
-// A window whose every script evaluation fails, as a broken page handler would.
-class FailingWindow : public app::Window {
- public:
-  void evaluate_js(const std::string&) override {
-    ++evaluations;
-    throw app::WebViewError("ReferenceError: onOtaProgress handler exploded");
-  }
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  std::atomic<int> evaluations{0};
-};
-
 TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
   app::ProtocolBridge bridge(dir_.path() / "settings.json");
   EXPECT_EQ(bridge.select_local_firmware_file(),
             app::Json({{"success", false}, {"error", "[Error 501] Window not initialized"}}));
 
-  auto window = std::make_shared<FailingWindow>();
+  // Every script evaluation fails, as a broken page handler would.
+  auto window = std::make_shared<test::FakeWindow>();
+  window->fail_evaluations_with(
+      [] { throw app::WebViewError("ReferenceError: onOtaProgress handler exploded"); });
   bridge.set_window(window);
   sims_.push_back(std::make_unique<UnitSim>(std::vector<std::string>{"--no-discovery", "--quiet"}));
   ASSERT_EQ(bridge.connect_bridge(sims_.back()->host(), sims_.back()->mgmt_port()).at("success"),
@@ -824,15 +783,16 @@ TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
 
   ASSERT_EQ(bridge.start_firmware_flash("local", path.string()).at("success"), true);
   app::Json progress;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
-    std::this_thread::sleep_for(20ms);
-    progress = bridge.get_ota_progress();
-  } while (progress.at("in_progress") == true && std::chrono::steady_clock::now() < deadline);
+  test::wait_until(
+      [&] {
+        progress = bridge.get_ota_progress();
+        return progress.at("in_progress") == false;
+      },
+      20s);
 
   EXPECT_EQ(progress.at("complete"), true) << progress.dump();
   EXPECT_EQ(progress.at("bytes_written"), 3000);
-  EXPECT_GE(window->evaluations.load(), 9) << "every step is still offered to the page";
+  EXPECT_GE(window->evaluations(), 9) << "every step is still offered to the page";
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,8 +20,9 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "support/fake_window.hpp"
+#include "support/wait_until.hpp"
 #include "unit/support/protocol_bridge_test_access.hpp"
-#include "window/window.hpp"
 
 namespace {
 
@@ -38,52 +37,6 @@ const std::string NOTIFY_PREFIX = "window.onRestartComplete && window.onRestartC
 const std::string NOTIFY_SUFFIX = ");";
 const std::string REBOOT = frame_hex(qiro::PKT_TYPE_REBOOT, "\x08\x05");
 
-// A window that records the scripts evaluated in the page.
-class RecordingWindow : public qiro::app::Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard lock(_lock);
-    _scripts.push_back(script);
-    _changed.notify_all();
-  }
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  // The restart states pushed to the page so far, parsed from their scripts.
-  std::vector<Json> restart_notifications() {
-    std::lock_guard lock(_lock);
-    return parse_locked();
-  }
-  // Waits for the n-th restart notification.
-  std::vector<Json> wait_restart_notifications(std::size_t n,
-                                               std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(_lock);
-    _changed.wait_for(lock, limit, [&] { return parse_locked().size() >= n; });
-    return parse_locked();
-  }
-
- private:
-  std::vector<Json> parse_locked() const {
-    std::vector<Json> states;
-    for (const auto& s : _scripts) {
-      if (s.rfind(NOTIFY_PREFIX, 0) != 0) continue;
-      EXPECT_TRUE(s.ends_with(NOTIFY_SUFFIX)) << s;
-      states.push_back(Json::parse(
-          s.substr(NOTIFY_PREFIX.size(), s.size() - NOTIFY_PREFIX.size() - NOTIFY_SUFFIX.size())));
-    }
-    return states;
-  }
-
-  std::mutex _lock;  // guards _scripts
-  std::condition_variable _changed;
-  std::vector<std::string> _scripts;
-};
-
 Json finished(bool success, bool disconnected, Json error, const std::string& host,
               std::int64_t generation) {
   return {{"in_progress", false},      {"success", success}, {"disconnected", disconnected},
@@ -94,11 +47,18 @@ class BridgeRestart : public qiro::test::BridgeOnFakeUnit {
  protected:
   void SetUp() override {
     BridgeOnFakeUnit::SetUp();
-    window_ = std::make_shared<RecordingWindow>();
+    window_ = std::make_shared<qiro::test::FakeWindow>();
     bridge_->set_window(window_);
   }
 
-  std::shared_ptr<RecordingWindow> window_;
+  // The restart states pushed to the page so far.
+  std::vector<Json> restart_notifications() { return window_->notifications("onRestartComplete"); }
+  // Waits for the n-th restart notification.
+  std::vector<Json> wait_restart_notifications(std::size_t n) {
+    return window_->wait_notifications("onRestartComplete", n);
+  }
+
+  std::shared_ptr<qiro::test::FakeWindow> window_;
 };
 
 TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
@@ -110,8 +70,9 @@ TEST_F(BridgeRestart, WithoutAConnectionNothingStarts) {
   EXPECT_EQ(table.call(*bridge_, "restart", nullptr),
             (Json{{"success", false}, {"error", "[Error 101] Not connected to a device"}}));
   EXPECT_EQ(table.call(*bridge_, "get_restart_status", nullptr), idle);
+  // Time passes to show that nothing is published: there is no event to wait for.
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(window_->restart_notifications().empty());
+  EXPECT_TRUE(restart_notifications().empty());
 }
 
 TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
@@ -136,7 +97,7 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
             (Json{{"success", false},
                   {"error", "[Error 313] Cannot change connection while the unit is restarting"}}));
 
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   const Json expected = finished(true, true, nullptr, "127.0.0.1", generation);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], expected);
@@ -151,8 +112,10 @@ TEST_F(BridgeRestart, AcknowledgedRestartDropsTheConnection) {
 
   // Once the result is published, connecting proceeds again.
   EXPECT_EQ(bridge_->connect_bridge(unit.host(), unit.port())["success"], true);
+  // Time passes to show that the result is published once: a second one has no event of
+  // its own to wait for.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(window_->restart_notifications().size(), 1u);
+  EXPECT_EQ(restart_notifications().size(), 1u);
 }
 
 TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
@@ -179,7 +142,7 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
     const std::int64_t generation = Access::generation(*bridge_);
 
     EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
-    const auto states = window_->wait_restart_notifications(++published);
+    const auto states = wait_restart_notifications(++published);
     ASSERT_EQ(states.size(), published);
     EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
     EXPECT_EQ(bridge_->get_restart_status(), states.back());
@@ -202,7 +165,7 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
   EXPECT_EQ(bridge_->disconnect_bridge(), (Json{{"success", true}}));
 
   // The closed connection can carry no acknowledgement any more.
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0],
             finished(false, false,
@@ -214,6 +177,7 @@ TEST_F(BridgeRestart, DisconnectWhileWaitingForTheAcknowledgement) {
 
 TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedClient) {
   FakeUnit unit;
+  unit.log_after(qiro::PKT_TYPE_REBOOT, "acknowledged");
   connect(unit);
   const std::int64_t generation = Access::generation(*bridge_);
   auto restarted = Access::active_client(*bridge_);
@@ -224,11 +188,17 @@ TEST_F(BridgeRestart, DisconnectAfterTheAcknowledgementClosesOnlyTheRestartedCli
     // until the page has disconnected.
     std::lock_guard conn(Access::conn_lock(*bridge_));
     EXPECT_EQ(bridge_->restart()["pending"], true);
-    ASSERT_TRUE(unit.wait_for_reply(qiro::PKT_TYPE_REBOOT));
-    std::this_thread::sleep_for(500ms);  // the reader files the acknowledgement meanwhile
+    // The line behind the acknowledgement reaching the history shows that the client's
+    // reader has filed the acknowledgement.
+    ASSERT_TRUE(qiro::test::wait_until([&] { return !bridge_->get_logs()["logs"].empty(); }));
+    EXPECT_EQ(bridge_->get_logs()["logs"], Json::array({"acknowledged"}));
+    // The worker still has to take it (a close drops what is filed and not yet taken), and
+    // that step shows nothing a test can see before the worker blocks on the lock held
+    // here: it is given time instead.
+    std::this_thread::sleep_for(500ms);
     bridge_->disconnect_bridge();
   }
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, false, nullptr, "127.0.0.1", generation));
   EXPECT_FALSE(restarted->has_socket());
@@ -241,7 +211,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
   second.silence(qiro::PKT_TYPE_REBOOT);
   connect(first);
   ASSERT_EQ(bridge_->restart()["pending"], true);
-  ASSERT_EQ(window_->wait_restart_notifications(1).size(), 1u);
+  ASSERT_EQ(wait_restart_notifications(1).size(), 1u);
 
   // A restart accepted right after the first result starts from a fresh running state.
   connect(second);
@@ -256,7 +226,7 @@ TEST_F(BridgeRestart, ARestartAcceptedRightAfterAResultStartsFresh) {
   // send reconnect the client and wait its full time.
   ASSERT_TRUE(second.wait_for(qiro::PKT_TYPE_REBOOT));
   bridge_->disconnect_bridge();
-  EXPECT_EQ(window_->wait_restart_notifications(2).size(), 2u);
+  EXPECT_EQ(wait_restart_notifications(2).size(), 2u);
 }
 
 TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
@@ -268,7 +238,7 @@ TEST_F(BridgeRestart, DestroyingTheBridgeEndsARunningRestart) {
 
   // The worker is joined during destruction: its result is out before the bridge is gone.
   bridge_.reset();
-  const auto states = window_->restart_notifications();
+  const auto states = restart_notifications();
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0]["success"], false);
   EXPECT_TRUE(unit.wait_all_closed());
@@ -280,19 +250,20 @@ TEST_F(BridgeRestart, SimulatedUnitRebootsAndCanBeReconnected) {
   const std::int64_t generation = Access::generation(*bridge_);
 
   EXPECT_EQ(bridge_->restart(), (Json{{"success", true}, {"pending", true}}));
-  const auto states = window_->wait_restart_notifications(1);
+  const auto states = wait_restart_notifications(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0], finished(true, true, nullptr, sim.host(), generation));
   EXPECT_EQ(bridge_->get_telemetry()["error"], "[Error 101] Not connected to a device");
 
   // The unit refuses connections while it reboots, then answers again.
   Json again;
-  for (int i = 0; i < 50; ++i) {
-    again = bridge_->connect_bridge(sim.host(), sim.mgmt_port());
-    if (again["success"] == true) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(again["success"], true) << again.dump();
+  EXPECT_TRUE(qiro::test::wait_until(
+      [&] {
+        again = bridge_->connect_bridge(sim.host(), sim.mgmt_port());
+        return again["success"] == true;
+      },
+      10s, 100ms))
+      << again.dump();
   EXPECT_EQ(again["status"]["boot_reason"], qiro::BOOT_REASON_SOFTWARE) << "it did reboot";
 }
 

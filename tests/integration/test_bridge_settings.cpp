@@ -4,41 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/fake_window.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
 namespace {
 
 using qiro::test::UnitSim;
-
-// A window that records the scripts evaluated in it.
-class RecordingWindow : public Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    std::lock_guard lock(mutex_);
-    scripts_.push_back(script);
-  }
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-  std::vector<std::string> scripts() {
-    std::lock_guard lock(mutex_);
-    return scripts_;
-  }
-
- private:
-  std::mutex mutex_;  // guards scripts_
-  std::vector<std::string> scripts_;
-};
 
 class BridgeSettingsTest : public testing::Test {
  protected:
@@ -108,7 +84,7 @@ TEST_F(BridgeSettingsTest, AFailedConnectionRecordsNothing) {
 }
 
 TEST_F(BridgeSettingsTest, UnitLogLinesReachTheHistoryAndThePage) {
-  auto window = std::make_shared<RecordingWindow>();
+  auto window = std::make_shared<qiro::test::FakeWindow>();
   bridge_.set_window(window);
   UnitSim unit({"--no-discovery", "--log-interval", "0.05"});
   connect(unit, "127.0.0.1");
@@ -119,7 +95,7 @@ TEST_F(BridgeSettingsTest, UnitLogLinesReachTheHistoryAndThePage) {
   }
   const Json logs = bridge_.get_logs()["logs"];
   ASSERT_GE(logs.size(), 3u);
-  const std::vector<std::string> scripts = window->scripts();
+  const std::vector<std::string> scripts = window->evaluated();
   ASSERT_GE(scripts.size(), 3u);
   // The first pushed line is the first stored one, as the page's payload spells it.
   const std::string prefix = "window.onLogMessage && window.onLogMessage(";

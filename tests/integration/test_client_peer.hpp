@@ -15,20 +15,9 @@
 #include "qiro/frames.hpp"
 #include "qiro/proto/qiro_management.pb.h"
 #include "qiro/socket.hpp"
+#include "support/hex.hpp"
 
 namespace qiro::test {
-
-// Bytes as upper-case hex pairs separated by blanks ("55 96 00 00 C3").
-inline std::string to_hex(std::string_view bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
 
 inline std::string serialised(const google::protobuf::MessageLite& msg) {
   std::string out;

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 using test::tls::HttpsServer;
-using test::tls::TempDir;
+using test::TempDir;
 using test::tls::TestCa;
 
 const std::string kListPath = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";

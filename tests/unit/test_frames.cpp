@@ -6,23 +6,19 @@
 
 #include <cstdint>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qiro/constants.hpp"
 #include "qiro/exceptions.hpp"
+#include "support/hex.hpp"
+#include "support/reference_frames.hpp"
 
 namespace qiro {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::istringstream in{std::string(text)};
-  unsigned value = 0;
-  while (in >> std::hex >> value) out.push_back(static_cast<char>(value));
-  return out;
-}
+using test::from_hex;
+using test::reference_parse;
 
 struct BuildCase {
   const char* name;
@@ -33,14 +29,15 @@ struct BuildCase {
 
 TEST(BuildMgmtFrame, ProducesExactBytes) {
   const std::vector<BuildCase> cases = {
-      {"status request", PKT_TYPE_STATUS_REQ, "", hex("55 96 00 00 C3")},
-      {"config request", PKT_TYPE_GET_CONFIG, "", hex("55 99 00 00 CC")},
-      {"boot ping", PKT_TYPE_BOOT_PING, "", hex("55 92 00 00 C7")},
-      {"telemetry reset", PKT_TYPE_TELEMETRY_REQ, hex("08 01"), hex("55 9C 00 02 08 01 C2")},
-      {"telemetry plain", PKT_TYPE_TELEMETRY_REQ, "", hex("55 9C 00 00 C9")},
-      {"discovery probe", PKT_TYPE_DISC_SEARCH, hex("08 CF A4 A5 8A 05"),
-       hex("55 A0 00 06 08 CF A4 A5 8A 05 BA")},
-      {"type reduced to 8 bits", 0x196, "", hex("55 96 00 00 C3")},
+      {"status request", PKT_TYPE_STATUS_REQ, "", from_hex("55 96 00 00 C3")},
+      {"config request", PKT_TYPE_GET_CONFIG, "", from_hex("55 99 00 00 CC")},
+      {"boot ping", PKT_TYPE_BOOT_PING, "", from_hex("55 92 00 00 C7")},
+      {"telemetry reset", PKT_TYPE_TELEMETRY_REQ, from_hex("08 01"),
+       from_hex("55 9C 00 02 08 01 C2")},
+      {"telemetry plain", PKT_TYPE_TELEMETRY_REQ, "", from_hex("55 9C 00 00 C9")},
+      {"discovery probe", PKT_TYPE_DISC_SEARCH, from_hex("08 CF A4 A5 8A 05"),
+       from_hex("55 A0 00 06 08 CF A4 A5 8A 05 BA")},
+      {"type reduced to 8 bits", 0x196, "", from_hex("55 96 00 00 C3")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(build_mgmt_frame(c.type, c.payload), c.expected) << c.name;
@@ -51,7 +48,7 @@ TEST(BuildMgmtFrame, WritesBigEndianLengthAndXorChecksum) {
   const Bytes payload(300, '\x01');
   const Bytes frame = build_mgmt_frame(0x97, payload);
   ASSERT_EQ(frame.size(), 300 + MGMT_FRAME_OVERHEAD);
-  EXPECT_EQ(frame.substr(0, 4), hex("55 97 01 2C"));
+  EXPECT_EQ(frame.substr(0, 4), from_hex("55 97 01 2C"));
   EXPECT_EQ(frame.substr(4, 300), payload);
   unsigned char x = 0;
   for (char c : frame) x ^= static_cast<unsigned char>(c);
@@ -76,8 +73,8 @@ TEST(BuildFrames, EnforcesPayloadLimitsWithExactMessage) {
 }
 
 TEST(BuildFrame, ShortFormHasOneLengthByte) {
-  EXPECT_EQ(build_frame(0x01, hex("AA BB")), hex("55 01 02 AA BB 47"));
-  EXPECT_EQ(build_frame(0x196), hex("55 96 00 C3"));
+  EXPECT_EQ(build_frame(0x01, from_hex("AA BB")), from_hex("55 01 02 AA BB 47"));
+  EXPECT_EQ(build_frame(0x196), from_hex("55 96 00 C3"));
 }
 
 struct ParseCase {
@@ -88,33 +85,36 @@ struct ParseCase {
 };
 
 TEST(ParseMgmtFrames, ConsumesExactlyAsSpecifiedByTheFrameRules) {
-  const Bytes status_req = hex("55 96 00 00 C3");
+  const Bytes status_req = from_hex("55 96 00 00 C3");
   const std::vector<ParseCase> cases = {
       {"empty", "", {}, ""},
-      {"incomplete header stays", hex("55 96 00"), {}, hex("55 96 00")},
-      {"lone start byte stays", hex("55"), {}, hex("55")},
-      {"no start byte is dropped", hex("01 02 03 04 05 06"), {}, ""},
+      {"incomplete header stays", from_hex("55 96 00"), {}, from_hex("55 96 00")},
+      {"lone start byte stays", from_hex("55"), {}, from_hex("55")},
+      {"no start byte is dropped", from_hex("01 02 03 04 05 06"), {}, ""},
       {"garbage before frame, partial frame after",
-       hex("01 55 97 00 00 C2 55 97"),
+       from_hex("01 55 97 00 00 C2 55 97"),
        {{0x97, ""}},
-       hex("55 97")},
+       from_hex("55 97")},
       {"bad checksum skipped one byte at a time",
-       hex("55 96 00 00 C4 55 97 00 00 C2"),
+       from_hex("55 96 00 00 C4 55 97 00 00 C2"),
        {{0x97, ""}},
        ""},
       {"two frames in order",
        status_req + build_mgmt_frame(0x9E, "log line"),
        {{0x96, ""}, {0x9E, "log line"}},
        ""},
-      {"incomplete payload stays", hex("55 9E 00 03 61 62"), {}, hex("55 9E 00 03 61 62")},
-      {"unnamed type kept raw", hex("55 FE 00 01 07 AD"), {{0xFE, hex("07")}}, ""},
+      {"incomplete payload stays",
+       from_hex("55 9E 00 03 61 62"),
+       {},
+       from_hex("55 9E 00 03 61 62")},
+      {"unnamed type kept raw", from_hex("55 FE 00 01 07 AD"), {{0xFE, from_hex("07")}}, ""},
       {"frame hidden inside rejected bytes is found",
-       hex("55 96 00 01") + status_req,
+       from_hex("55 96 00 01") + status_req,
        {{0x96, ""}},
        ""},
       // The stray start byte claims type 0x55 and 0x9600 bytes: nothing may be consumed
       // until that whole length is buffered.
-      {"stray start byte holds", hex("55") + status_req, {}, hex("55") + status_req},
+      {"stray start byte holds", from_hex("55") + status_req, {}, from_hex("55") + status_req},
   };
   for (const auto& c : cases) {
     Bytes buffer = c.input;
@@ -126,7 +126,7 @@ TEST(ParseMgmtFrames, ConsumesExactlyAsSpecifiedByTheFrameRules) {
 TEST(ParseMgmtFrames, StrayStartByteReleasesOnceClaimedLengthIsBuffered) {
   const std::size_t claimed = MGMT_FRAME_OVERHEAD + 0x9600;
   ASSERT_EQ(claimed, 38405u);
-  const Bytes head = hex("55 55 96 00 00 C3");
+  const Bytes head = from_hex("55 55 96 00 00 C3");
   Bytes buffer = head + Bytes(claimed - head.size() - 1, '\0');
   EXPECT_TRUE(parse_mgmt_frames(buffer).empty());
   EXPECT_EQ(buffer.size(), claimed - 1);
@@ -152,54 +152,27 @@ TEST(ParseMgmtFrames, FrameSplitAcrossBlocksComesBackWhole) {
 
 TEST(ParseMgmtFrames, ByteAtATimeDeliveryYieldsTheSameFrames) {
   // garbage, a log line, a corrupted status request, a status response
-  const Bytes stream = hex("00 FF 12") + build_mgmt_frame(0x9E, "boot ok") + hex("55 96 00 00 C4") +
-                       build_mgmt_frame(0x97, hex("08 01"));
+  const Bytes stream = from_hex("00 FF 12") + build_mgmt_frame(0x9E, "boot ok") +
+                       from_hex("55 96 00 00 C4") + build_mgmt_frame(0x97, from_hex("08 01"));
   Bytes buffer;
   std::vector<Frame> got;
   for (char c : stream) {
     buffer.push_back(c);
     for (auto& f : parse_mgmt_frames(buffer)) got.push_back(std::move(f));
   }
-  EXPECT_EQ(got, (std::vector<Frame>{{0x9E, "boot ok"}, {0x97, hex("08 01")}}));
+  EXPECT_EQ(got, (std::vector<Frame>{{0x9E, "boot ok"}, {0x97, from_hex("08 01")}}));
   EXPECT_TRUE(buffer.empty());
 }
 
 TEST(ParseFrames, ShortFormUsesOneLengthByte) {
-  Bytes buffer = hex("00 55 01 02 AA BB 47 55 01");
-  EXPECT_EQ(parse_frames(buffer), (std::vector<Frame>{{0x01, hex("AA BB")}}));
-  EXPECT_EQ(buffer, hex("55 01"));
+  Bytes buffer = from_hex("00 55 01 02 AA BB 47 55 01");
+  EXPECT_EQ(parse_frames(buffer), (std::vector<Frame>{{0x01, from_hex("AA BB")}}));
+  EXPECT_EQ(buffer, from_hex("55 01"));
   // A management frame is not a short frame: 55 96 00 00 C3 reads as a short frame of type
   // 0x96 with an empty payload and checksum 00, which fails; the rest holds no frame.
-  buffer = hex("55 96 00 00 C3");
+  buffer = from_hex("55 96 00 00 C3");
   EXPECT_TRUE(parse_frames(buffer).empty());
   EXPECT_TRUE(buffer.empty());
-}
-
-// The scan written out directly: test every start byte's claimed frame in full.
-std::vector<Frame> reference_parse(Bytes& buffer, std::size_t header) {
-  std::vector<Frame> out;
-  std::size_t pos = 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buffer.at(i)); };
-  while (pos < buffer.size()) {
-    if (byte(pos) != 0x55) {
-      ++pos;
-      continue;
-    }
-    if (buffer.size() - pos < header) break;
-    const std::size_t len = header == 4 ? (byte(pos + 2) << 8 | byte(pos + 3)) : byte(pos + 2);
-    const std::size_t total = header + len + 1;
-    if (buffer.size() - pos < total) break;
-    unsigned char x = 0;
-    for (std::size_t i = pos; i < pos + total; ++i) x ^= byte(i);
-    if (x == 0) {
-      out.push_back({byte(pos + 1), buffer.substr(pos + header, len)});
-      pos += total;
-    } else {
-      ++pos;
-    }
-  }
-  buffer.erase(0, pos);
-  return out;
 }
 
 // Random streams mixing valid frames, corrupted frames, start bytes and noise, fed in
@@ -251,7 +224,7 @@ TEST(ParseMgmtFrames, HostileStartBytesNeverYieldFramesOrOverread) {
   // Every group claims the longest frame, 65540 bytes = 16385 whole groups, whose XOR is
   // 0x55: no claimed frame is valid, and each start byte is tested once its span is in.
   Bytes buffer;
-  for (int i = 0; i < 20000; ++i) buffer += hex("55 00 FF FF");
+  for (int i = 0; i < 20000; ++i) buffer += from_hex("55 00 FF FF");
   Bytes copy = buffer;
   EXPECT_EQ(parse_mgmt_frames(buffer), reference_parse(copy, MGMT_HEADER_SIZE));
   EXPECT_EQ(buffer, copy);

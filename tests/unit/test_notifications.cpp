@@ -2,13 +2,10 @@
 // page, the bounded log history, and the clipboard operation's Linux path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +16,8 @@
 #include "platform/clipboard.hpp"
 #include "platform/clipboard_command.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_window.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/scoped_env.hpp"
@@ -28,55 +27,7 @@ namespace qiro::app {
 namespace {
 
 using Access = ProtocolBridgeTestAccess;
-
-// A window whose marks, open-window list and failures the test sets; it records every
-// script it is asked to evaluate.
-class FakeWindow : public Window {
- public:
-  void evaluate_js(const std::string& script) override {
-    if (throw_on_evaluate) throw_on_evaluate();
-    std::lock_guard lock(mutex);
-    scripts.push_back(script);
-  }
-  bool has_closed_event() const override { return offers_closed_event; }
-  void add_closed_handler(std::function<void()> handler) override {
-    if (refuse_closed_handler) throw std::runtime_error("no events here");
-    closed_handlers.push_back(std::move(handler));
-  }
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<bool> closed_mark() const override { return closed; }
-  std::optional<bool> destroyed_mark() const override { return destroyed; }
-  std::optional<std::vector<const Window*>> open_windows() const override {
-    if (open_list_fails) throw std::runtime_error("facility gone");
-    return open;
-  }
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-
-  void fire_closed() {
-    for (auto& handler : closed_handlers) handler();
-  }
-  std::vector<std::string> evaluated() {
-    std::lock_guard lock(mutex);
-    return scripts;
-  }
-
-  bool offers_closed_event = true;
-  bool refuse_closed_handler = false;
-  bool open_list_fails = false;
-  std::optional<bool> closed;
-  std::optional<bool> destroyed;
-  std::optional<std::vector<const Window*>> open;
-  std::function<void()> throw_on_evaluate;
-  std::vector<std::function<void()>> closed_handlers;
-
- private:
-  std::mutex mutex;  // guards scripts
-  std::vector<std::string> scripts;
-};
+using qiro::test::FakeWindow;
 
 class NotificationsTest : public testing::Test {
  protected:
@@ -150,7 +101,7 @@ TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed)
   Access::receive_log(bridge_, "early");
   bridge_.set_window(window_);
   Access::receive_log(bridge_, "shown");
-  ASSERT_EQ(window_->closed_handlers.size(), 1u);
+  ASSERT_EQ(window_->closed_handler_count(), 1u);
   window_->fire_closed();
   EXPECT_EQ(Access::window(bridge_), nullptr);
   Access::receive_log(bridge_, "late");
@@ -174,17 +125,25 @@ TEST_F(NotificationsTest, LivenessRules) {
   };
   const Case cases[] = {
       {"attached, no marks, no list", [](FakeWindow&) {}, true},
-      {"closed mark true", [](FakeWindow& w) { w.closed = true; }, false},
-      {"destroyed mark true", [](FakeWindow& w) { w.destroyed = true; }, false},
-      {"marks present but false", [](FakeWindow& w) { w.closed = w.destroyed = false; }, true},
-      {"open list without it", [&](FakeWindow& w) { w.open = {{other.get()}}; }, false},
-      {"open list with it",
-       [&](FakeWindow& w) {
-         w.open = {{other.get(), &w}};
+      {"closed mark true", [](FakeWindow& w) { w.set_closed_mark(true); }, false},
+      {"destroyed mark true", [](FakeWindow& w) { w.set_destroyed_mark(true); }, false},
+      {"marks present but false",
+       [](FakeWindow& w) {
+         w.set_closed_mark(false);
+         w.set_destroyed_mark(false);
        },
        true},
-      {"empty open list", [](FakeWindow& w) { w.open = std::vector<const Window*>{}; }, true},
-      {"open list unavailable", [&](FakeWindow& w) { w.open_list_fails = true; }, true},
+      {"open list without it",
+       [&](FakeWindow& w) { w.set_open_windows(std::vector<const Window*>{other.get()}); }, false},
+      {"open list with it",
+       [&](FakeWindow& w) {
+         w.set_open_windows(std::vector<const Window*>{other.get(), &w});
+       },
+       true},
+      {"empty open list", [](FakeWindow& w) { w.set_open_windows(std::vector<const Window*>{}); },
+       true},
+      {"open list unavailable", [&](FakeWindow& w) { w.fail_open_window_list("facility gone"); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,13 +165,13 @@ TEST_F(NotificationsTest, LivenessRules) {
 }
 
 TEST_F(NotificationsTest, AWindowWithoutClosedEventStaysInUse) {
-  window_->offers_closed_event = false;
+  window_->offer_closed_event(false);
   bridge_.set_window(window_);
-  EXPECT_TRUE(window_->closed_handlers.empty());
+  EXPECT_EQ(window_->closed_handler_count(), 0u);
   Access::dispatch_ui_js(bridge_, "a();");
 
   auto refusing = std::make_shared<FakeWindow>();
-  refusing->refuse_closed_handler = true;
+  refusing->refuse_closed_handlers("no events here");
   qiro::test::LogCapture log;
   EXPECT_NO_THROW(bridge_.set_window(refusing));
   EXPECT_EQ(log.text(), "debug Failed to attach window closed listener: no events here\n");
@@ -241,7 +200,7 @@ TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
     qiro::test::LogCapture log;
-    window_->throw_on_evaluate = c.failure;
+    window_->fail_evaluations_with(c.failure);
     EXPECT_NO_THROW(Access::dispatch_ui_js(bridge_, "f();"));
     EXPECT_EQ(log.text(), c.logged);
     EXPECT_NO_THROW(Access::receive_log(bridge_, "still stored"));
@@ -257,7 +216,7 @@ TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(window_->evaluated().empty());
   queued[0]();
-  window_->closed = true;  // closed before the UI thread got to the second task
+  window_->set_closed_mark(true);  // closed before the UI thread got to the second task
   queued[1]();
   EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"one();"});
 
@@ -322,46 +281,28 @@ namespace qiro::app {
 namespace {
 
 // A private X server for one test, on a display number of its own, reached through its
-// local socket only (no TCP). Stopped and reaped by PID on every path.
+// local socket only (no TCP). Stopped and reaped on every path.
 class PrivateXServer {
  public:
   PrivateXServer() {
-    // Xvfb picks a free display itself and writes its number to the pipe once it is ready.
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test, however it ends
-      ::close(pipe_fds[0]);
-      const std::string fd = std::to_string(pipe_fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-               "640x480x24", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string number;
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&ready, 1, 10000) == 1) {
-      char c = 0;
-      if (::read(pipe_fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(pipe_fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    // Xvfb picks a free display itself and writes its number to its output once it is ready;
+    // setpriv gives it a parent-death signal, so it never outlives the test, however that ends.
+    qiro::test::ChildOptions options;
+    options.argv = {"setpriv",   "--pdeathsig", "TERM",    "Xvfb", "-displayfd", "1",
+                    "-nolisten", "tcp",         "-screen", "0",    "640x480x24"};
+    options.pipe_stdin = false;
+    server_ = std::make_unique<qiro::test::ChildProcess>(options);
+    const auto number = server_->read_line(std::chrono::seconds(10));
+    if (number && !number->empty()) display_ = ":" + *number;
   }
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
-  ~PrivateXServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~PrivateXServer() { server_->stop(); }
   bool ready() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<qiro::test::ChildProcess> server_;
   std::string display_;
 };
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/fake_window.hpp"
 #include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -15,40 +15,13 @@ namespace qiro::app {
 namespace {
 
 using Access = ProtocolBridgeTestAccess;
-
-class CountingWindow : public Window {
- public:
-  void evaluate_js(const std::string&) override { ++evaluated; }
-  void add_closed_handler(std::function<void()> handler) override {
-    std::lock_guard lock(mutex_);
-    closed_ = std::move(handler);
-  }
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  int run(bool) override { return 0; }
-  void close() {
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = closed_;
-    }
-    if (handler) handler();
-  }
-  std::atomic<int> evaluated{0};
-
- private:
-  std::mutex mutex_;  // guards closed_
-  std::function<void()> closed_;
-};
+using qiro::test::FakeWindow;
 
 TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
   qiro::test::TempDir dir;
   ProtocolBridge bridge(dir / "settings.json");
-  auto first = std::make_shared<CountingWindow>();
-  auto second = std::make_shared<CountingWindow>();
+  auto first = std::make_shared<FakeWindow>();
+  auto second = std::make_shared<FakeWindow>();
   bridge.set_window(first);
 
   constexpr int kThreads = 4;
@@ -64,7 +37,7 @@ TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
           bridge.set_window(second);
           break;
         case 1:
-          second->close();
+          second->fire_closed();
           break;
         case 2:
           bridge.set_window(first);
@@ -89,7 +62,7 @@ TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
   // With the page quiet, every line of a last burst is kept and pushed once.
   bridge.clear_logs();
   bridge.set_window(first);
-  const int before = first->evaluated;
+  const int before = first->evaluations();
   std::vector<std::thread> burst;
   for (int t = 0; t < kThreads; ++t) {
     burst.emplace_back([&] {
@@ -98,7 +71,7 @@ TEST(NotificationsConcurrency, LinesFromManyThreadsWhileThePageWorks) {
   }
   for (auto& b : burst) b.join();
   EXPECT_EQ(bridge.get_logs()["logs"].size(), static_cast<std::size_t>(kThreads * 100));
-  EXPECT_EQ(first->evaluated - before, kThreads * 100);
+  EXPECT_EQ(first->evaluations() - before, kThreads * 100);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qiro/constants.hpp"
 #include "qiro/frames.hpp"
 #include "qiro/proto/qiro_management.pb.h"
+#include "support/hex.hpp"
 
 namespace qiro {
 namespace {
@@ -238,42 +239,36 @@ TEST(Schema, EveryEnumValueMatchesTheWireContract) {
   }
 }
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::istringstream in{std::string(text)};
-  unsigned value = 0;
-  while (in >> std::hex >> value) out.push_back(static_cast<char>(value));
-  return out;
-}
+using test::from_hex;
 
 TEST(Schema, ExactEncodings) {
   StatusResponse status;
   status.set_tx_power_dbm(-5);
-  EXPECT_EQ(status.SerializeAsString(), hex("60 09"));  // field 12, zigzag 9
+  EXPECT_EQ(status.SerializeAsString(), from_hex("60 09"));  // field 12, zigzag 9
 
   TelemetryResponse telemetry;
   telemetry.set_peer_in_cost(-1);
-  EXPECT_EQ(telemetry.SerializeAsString(), hex("D0 01 FF FF FF FF FF FF FF FF FF 01"));
+  EXPECT_EQ(telemetry.SerializeAsString(), from_hex("D0 01 FF FF FF FF FF FF FF FF FF 01"));
 
   DiscoverySearchRequest probe;
   probe.set_magic(DISC_MAGIC);
-  EXPECT_EQ(probe.SerializeAsString(), hex("08 CF A4 A5 8A 05"));
+  EXPECT_EQ(probe.SerializeAsString(), from_hex("08 CF A4 A5 8A 05"));
 
   TelemetryRequest reset;
   reset.set_reset_watermarks(true);
-  EXPECT_EQ(reset.SerializeAsString(), hex("08 01"));
+  EXPECT_EQ(reset.SerializeAsString(), from_hex("08 01"));
   EXPECT_EQ(TelemetryRequest{}.SerializeAsString(), "");
 }
 
 TEST(Schema, OpenEnumsAndMessagePresenceSurviveParsing) {
   StatusResponse parsed;
-  ASSERT_TRUE(parsed.ParseFromString(hex("38 07")));  // active_role = 7
+  ASSERT_TRUE(parsed.ParseFromString(from_hex("38 07")));  // active_role = 7
   EXPECT_EQ(static_cast<int>(parsed.active_role()), 7);
 
   ASSERT_TRUE(parsed.ParseFromString(""));
   EXPECT_FALSE(parsed.has_ipv4());
   EXPECT_EQ(parsed.status_code(), STATUS_OK);
-  ASSERT_TRUE(parsed.ParseFromString(hex("B2 01 00")));  // field 22, empty message
+  ASSERT_TRUE(parsed.ParseFromString(from_hex("B2 01 00")));  // field 22, empty message
   EXPECT_TRUE(parsed.has_ipv4());
   EXPECT_TRUE(parsed.ipv4().ip().empty());
 }

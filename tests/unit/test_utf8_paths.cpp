@@ -6,29 +6,12 @@
 #include <string>
 
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "support/fake_window.hpp"
 #include "unit/support/temp_dir.hpp"
 #include "window/utf8_path.hpp"
-#include "window/window.hpp"
 
 namespace qiro::app {
 namespace {
-
-// A window whose file dialog answers with one chosen path.
-class ChoosingWindow : public Window {
- public:
-  explicit ChoosingWindow(std::string chosen) : _chosen(std::move(chosen)) {}
-  void evaluate_js(const std::string&) override {}
-  void add_closed_handler(std::function<void()>) override {}
-  void add_loaded_handler(std::function<void()>) override {}
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>&) override {
-    return std::vector<std::string>{_chosen};
-  }
-  int run(bool) override { return 0; }
-
- private:
-  std::string _chosen;
-};
 
 TEST(Utf8Paths, AFirmwareFileNamedOutsideAsciiIsFoundAndNamed) {
   qiro::test::TempDir dir;
@@ -38,7 +21,9 @@ TEST(Utf8Paths, AFirmwareFileNamedOutsideAsciiIsFoundAndNamed) {
   const std::string chosen = utf8_from_path(file);
 
   ProtocolBridge bridge(dir / "settings.json");
-  bridge.set_window(std::make_shared<ChoosingWindow>(chosen));
+  auto window = std::make_shared<qiro::test::FakeWindow>();
+  window->answer_file_dialogs_with(std::vector<std::string>{chosen});
+  bridge.set_window(window);
   const Json result = bridge.select_local_firmware_file();
   EXPECT_EQ(
       result,

@@ -1,5 +1,6 @@
 #include "integration/support/app_process.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,21 +51,9 @@ void AppProcess::close_input() {
 }
 
 std::optional<std::string> AppProcess::read_line(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto nl = _pending.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = _pending.substr(0, nl);
-      _pending.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto chunk = _process->read_stdout(left);
-    if (!chunk) continue;
-    if (chunk->empty()) return std::nullopt;
-    _pending += *chunk;
-  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return _process->read_line(std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::optional<AppProcess::Json> AppProcess::receive(std::chrono::milliseconds limit) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace qiro::test {
 
@@ -65,7 +65,6 @@ class AppProcess {
 
   std::unique_ptr<ChildProcess> _process;
   std::filesystem::path _stderr_path;
-  std::string _pending;
   std::vector<Json> _kept;
 };
 

@@ -1,11 +1,11 @@
 #include "integration/support/fake_unit.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
 #include "qiro/ipv4.hpp"
+#include "support/hex.hpp"
 
 namespace qiro::test {
 namespace {
@@ -60,19 +60,8 @@ qiro::BridgeNvmConfig stored_config(bool tls, bool auth, bool rawmac) {
   return c;
 }
 
-std::string hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
-
 std::string frame_hex(unsigned type, std::string_view payload) {
-  return hex(build_mgmt_frame(type, payload));
+  return to_hex(build_mgmt_frame(type, payload));
 }
 
 struct FakeUnit::Connection {
@@ -157,6 +146,11 @@ void FakeUnit::delay(unsigned request_type, std::chrono::milliseconds delay) {
 void FakeUnit::close_after(unsigned request_type) {
   std::lock_guard lock(_lock);
   _close_after.insert(request_type);
+}
+
+void FakeUnit::log_after(unsigned request_type, std::string line) {
+  std::lock_guard lock(_lock);
+  _logs_after[request_type] = std::move(line);
 }
 
 void FakeUnit::hold(unsigned request_type) {
@@ -344,8 +338,10 @@ void FakeUnit::serve() {
         if (auto reply = answer_for(frame)) {
           auto delay =
               _delays.count(frame.type) ? _delays[frame.type] : std::chrono::milliseconds(0);
-          scheduled.push_back({SteadyClock::now() + delay, conn->id, frame.type,
-                               build_mgmt_frame(reply->type, reply->payload),
+          Bytes bytes = build_mgmt_frame(reply->type, reply->payload);
+          if (auto log = _logs_after.find(frame.type); log != _logs_after.end())
+            bytes += build_mgmt_frame(qiro::PKT_TYPE_LOG_MESSAGE, log->second);
+          scheduled.push_back({SteadyClock::now() + delay, conn->id, frame.type, std::move(bytes),
                                _close_after.count(frame.type) > 0});
         }
         _changed.notify_all();

@@ -30,8 +30,6 @@ qiro::StatusResponse recovery_status();
 // A stored configuration with the given security flags.
 qiro::BridgeNvmConfig stored_config(bool tls, bool auth, bool rawmac);
 
-// Bytes as upper-case hex pairs separated by blanks ("55 96 00 00 C3").
-std::string hex(std::string_view bytes);
 // The wire form of a management frame, as hex.
 std::string frame_hex(unsigned type, std::string_view payload = {});
 
@@ -65,6 +63,9 @@ class FakeUnit {
   void delay(unsigned request_type, std::chrono::milliseconds delay);
   // Close the connection right after answering this request type (a reboot).
   void close_after(unsigned request_type);
+  // Push this log line right behind the answer to this request type, in the same write: a
+  // peer that has received the line has handled the answer before it.
+  void log_after(unsigned request_type, std::string line);
   // Keep the answers to this request type back until released (within one poll interval,
   // 200 ms), so that a test can act while a caller waits for one.
   void hold(unsigned request_type);
@@ -105,6 +106,7 @@ class FakeUnit {
   std::set<unsigned> _silenced;
   std::map<unsigned, std::chrono::milliseconds> _delays;
   std::set<unsigned> _close_after;
+  std::map<unsigned, std::string> _logs_after;
   std::set<unsigned> _held;
   std::vector<Received> _received;
   std::multiset<unsigned> _replied;  // request types answered since the last clear

@@ -2,28 +2,17 @@
 // and a loopback HTTPS server (catalogue_server.py) answering from a routes table.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.hpp"
+#include "unit/support/temp_dir.hpp"
+
 namespace qiro::test::tls {
-
-// A fresh directory under the system temp dir, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Runs a program to completion (stdout and stderr to the given file); throws when it cannot
 // be started or exits with a non-zero status.
@@ -59,7 +48,7 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  long pid() const { return process_ ? process_->pid() : -1; }
   // "https://127.0.0.1:<port>" followed by target.
   std::string url(const std::string& target) const;
 
@@ -75,7 +64,7 @@ class HttpsServer {
 
   std::filesystem::path routes_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
 

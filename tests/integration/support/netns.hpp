@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "integration/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace qiro::test {
 

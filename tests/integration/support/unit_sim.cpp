@@ -7,8 +7,6 @@
 namespace qiro::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // "<ip>:<port>" after "key=" in the READY line; port 0 when the value is not an endpoint.
 bool endpoint_after(const std::string& line, const std::string& key, std::string& ip,
                     std::uint16_t& port) {
@@ -69,22 +67,16 @@ UnitSim::~UnitSim() {
 }
 
 void UnitSim::wait_ready(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string text;
-  while (text.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("qiro-unit-sim printed no READY line in time");
-    const auto got = process_->read_stdout(left);
-    if (!got) continue;
-    if (got->empty()) {
-      const int status = process_->wait_exit(std::chrono::seconds(5)).value_or(-1);
+  const auto line = process_->read_line(timeout);
+  if (!line) {
+    // No line: either the output ended because the process did, or it is still starting.
+    if (const auto status = process_->wait_exit(std::chrono::milliseconds(500))) {
       throw std::runtime_error("qiro-unit-sim ended before READY (exit status " +
-                               std::to_string(status) + ")");
+                               std::to_string(*status) + ")");
     }
-    text += *got;
+    throw std::runtime_error("qiro-unit-sim printed no READY line in time");
   }
-  ready_line_ = text.substr(0, text.find('\n'));
+  ready_line_ = *line;
   if (!ready_line_.empty() && ready_line_.back() == '\r')
     ready_line_.pop_back();  // Windows text mode
   std::string disc_ip;

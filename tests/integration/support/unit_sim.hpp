@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace qiro::test {
 

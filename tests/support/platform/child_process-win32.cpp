@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "integration/support/child_process.hpp"
 #include "platform/wide_text.hpp"
+#include "support/child_process.hpp"
 
 namespace qiro::test {
 namespace {
@@ -218,7 +218,7 @@ void ChildProcess::close_stdin() {
   close_handle(impl_->in);
 }
 
-std::optional<std::string> ChildProcess::read_stdout(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::read_pipe(std::chrono::milliseconds limit) {
   if (impl_->out == nullptr) return std::string();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -40,6 +40,9 @@ class ChildProcess {
   // Whatever standard output has ready within `limit`: some bytes, an empty text once the
   // output has ended, or nothing when no byte came in time.
   std::optional<std::string> read_stdout(std::chrono::milliseconds limit);
+  // The next line of standard output without its "\n"; nothing when no whole line came
+  // within `limit` or the output ended first. Bytes after the line are kept for the next read.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
   // The exit status (128 + signal after a POSIX signal), or nothing after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
@@ -53,7 +56,11 @@ class ChildProcess {
   struct Impl;
 
  private:
+  // What the platform's pipe has ready within `limit`, as read_stdout describes.
+  std::optional<std::string> read_pipe(std::chrono::milliseconds limit);
+
   std::unique_ptr<Impl> impl_;
+  std::string pending_;  // output read past the last line read_line returned
 };
 
 // Exit status and combined stdout/stderr of a command run to its end.

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "integration/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 
@@ -121,7 +121,7 @@ void ChildProcess::close_stdin() {
   impl_->in = -1;
 }
 
-std::optional<std::string> ChildProcess::read_stdout(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::read_pipe(std::chrono::milliseconds limit) {
   if (impl_->out < 0) return std::string();
   pollfd p{impl_->out, POLLIN, 0};
   int ready = 0;
