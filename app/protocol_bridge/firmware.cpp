@@ -1,6 +1,7 @@
 // Firmware update: the online firmware list, the local file dialog, the update worker with
 // its progress object ota_state, and the numbered messages of every failure.
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// How long a new update waits for a worker that has published its end to leave; it has only
+// its last notification to hand over by then.
+constexpr std::chrono::seconds OTA_WORKER_FINISH_WAIT{10};
 
 const std::vector<std::string> FIRMWARE_FILE_TYPES{"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"};
 
@@ -236,7 +241,13 @@ Json ProtocolBridge::start_firmware_flash(const std::string& source_type,
   auto client = active_client.load();
   if (!client) return api_error(101, NOT_CONNECTED);
 
-  std::lock_guard lock(ota_lock);
+  std::unique_lock lock(ota_lock);
+  // A worker that has published its end but not yet left is past every step of its update:
+  // a new update waits for it rather than being refused as if one were still running.
+  if (!ota_state.value("in_progress", false) && _ota_worker_running) {
+    _ota_worker_finished.wait_for(lock, OTA_WORKER_FINISH_WAIT,
+                                  [this] { return !_ota_worker_running; });
+  }
   if (ota_state.value("in_progress", false) || _ota_worker_running) {
     return api_error(406, "Firmware upgrade already in progress");
   }
@@ -425,9 +436,12 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
                           {"complete", false},
                           {"error", error_text(407, "Unknown error")}});
   }
-  std::lock_guard lock(ota_lock);
-  ota_state["in_progress"] = false;
-  _ota_worker_running = false;
+  {
+    std::lock_guard lock(ota_lock);
+    ota_state["in_progress"] = false;
+    _ota_worker_running = false;
+  }
+  _ota_worker_finished.notify_all();
 }
 
 namespace {

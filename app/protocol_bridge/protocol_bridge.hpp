@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -237,6 +238,7 @@ class ProtocolBridge {
   qiro::Bytes _obtain_online_image(const std::shared_ptr<qiro::BridgeClient>& client,
                                    const std::string& channel, const std::string& download_url);
   bool _ota_worker_running = false;  // guarded by ota_lock; true until the worker's last step
+  std::condition_variable _ota_worker_finished;  // with ota_lock: _ota_worker_running cleared
 
   // ---- worker threads (restart, firmware) ----
   // Declared last so that they are joined before the state they use is destroyed.

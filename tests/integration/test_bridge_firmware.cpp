@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -254,16 +255,7 @@ class BridgeFirmware : public ::testing::Test {
   // Starts an update and returns every progress notification up to its end.
   std::vector<json> run_update(const json& params) {
     const std::size_t from = app().ota_notification_count();
-    // The bridge publishes an update's end a moment before its worker has finished, and
-    // refuses a start meanwhile (406): a start right after an end waits that moment out.
-    const json busy = {{"success", false},
-                       {"error", "[Error 406] Firmware upgrade already in progress"}};
-    json accepted;
-    test::wait_until([&] {
-      accepted = app().call("start_firmware_flash", params);
-      return accepted != busy;
-    });
-    EXPECT_EQ(accepted, json({{"success", true}}));
+    EXPECT_EQ(app().call("start_firmware_flash", params), json({{"success", true}}));
     auto notes = app().wait_update_end(from);
     if (notes.empty()) {
       // Callers read the last notification: give them one without keys, so that they fail
@@ -793,6 +785,42 @@ TEST_F(BridgeFirmware, PageFailuresNeverStopTheUpdate) {
   EXPECT_EQ(progress.at("complete"), true) << progress.dump();
   EXPECT_EQ(progress.at("bytes_written"), 3000);
   EXPECT_GE(window->evaluations(), 9) << "every step is still offered to the page";
+}
+
+// The worker hands its last notification to the page before it has finished; a start the
+// page makes on seeing that end must wait for the worker rather than be refused with 406.
+TEST_F(BridgeFirmware, AStartRightAfterTheEndIsNotRefused) {
+  app::ProtocolBridge bridge(dir_.path() / "settings.json");
+  sims_.push_back(std::make_unique<UnitSim>(std::vector<std::string>{"--no-discovery", "--quiet"}));
+  ASSERT_EQ(bridge.connect_bridge(sims_.back()->host(), sims_.back()->mgmt_port()).at("success"),
+            true);
+  const auto path = local_file("unit.gbl", gbl_image("KEVA-MG24", 1500));
+
+  // On the first notification that ends the update, and from the worker's own thread (still
+  // inside that notification), the page starts the next update.
+  std::promise<app::Json> second;
+  auto second_result = second.get_future();
+  std::jthread starter;
+  bool started = false;
+  auto window = std::make_shared<test::FakeWindow>();
+  window->fail_evaluations_with([&] {
+    if (started || bridge.get_ota_progress().at("in_progress") != false) return;
+    started = true;
+    starter = std::jthread(
+        [&] { second.set_value(bridge.start_firmware_flash("local", path.string())); });
+    // Stay in the notification for a moment: a refusal comes back at once, an accepted
+    // start waits for this worker to leave.
+    second_result.wait_for(300ms);
+  });
+  bridge.set_window(window);
+
+  ASSERT_EQ(bridge.start_firmware_flash("local", path.string()).at("success"), true);
+  ASSERT_EQ(second_result.wait_for(20s), std::future_status::ready) << "the first update ended";
+  EXPECT_EQ(second_result.get(), app::Json({{"success", true}}));
+  // The second update runs (against a unit that is rebooting into the first image) to an end
+  // of its own before the bridge goes.
+  EXPECT_TRUE(
+      test::wait_until([&] { return bridge.get_ota_progress().at("in_progress") == false; }, 20s));
 }
 
 }  // namespace
