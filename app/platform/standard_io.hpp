@@ -47,7 +47,7 @@ class BlockedWrite {
   void cancel() const;
 
  private:
-  void* _thread = nullptr;  // the Win32 thread handle
+  [[maybe_unused]] void* _thread = nullptr;  // the Win32 thread handle (unused on POSIX)
 };
 
 // The most a stream that waited writable takes in one write without blocking (PIPE_BUF).
