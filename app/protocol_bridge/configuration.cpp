@@ -45,12 +45,17 @@ std::string upper_cased(std::string text) {
 
 void ProtocolBridge::_store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
                                        const std::optional<qiro::models::BridgeStatus>& status) {
+  if (status) {
+    _store_status_for(client, std::make_shared<const qiro::models::BridgeStatus>(*status));
+  }
+}
+
+void ProtocolBridge::_store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
+                                       std::shared_ptr<const qiro::models::BridgeStatus> status) {
   // A status read over a connection that has been replaced meanwhile is not the active
   // unit's status and must not be taken for it.
-  if (!status) return;
-  auto record = std::make_shared<const qiro::models::BridgeStatus>(*status);
   std::lock_guard active(_active_lock);
-  if (active_client.load() == client) active_status.store(std::move(record));
+  if (active_client.load() == client) active_status.store(std::move(status));
 }
 
 Json ProtocolBridge::save_config(int mode, const std::optional<std::string>& target_ip,

@@ -1,8 +1,8 @@
 // Firmware update: the online firmware list, the local file dialog, the update worker with
 // its progress object ota_state, and the numbered messages of every failure.
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -187,11 +187,7 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
                        "Connected device does not report an OTA Device ID. Online update is "
                        "disabled to prevent flashing wrong firmware.");
     }
-    // A status read over a connection that has been replaced meanwhile is not the active one's.
-    {
-      std::lock_guard active(_active_lock);
-      if (active_client.load() == client) active_status.store(status);
-    }
+    _store_status_for(client, status);
 
     const std::uint32_t id = status->ota_device_id;
     const std::vector<json> entries = qiro::fetch_firmware_list(id);

@@ -179,7 +179,7 @@ class ProtocolBridge {
   SharedSlot<qiro::BridgeClient> active_client;
   SharedSlot<const qiro::models::BridgeStatus> active_status;
   std::mutex _active_lock;  // innermost: held only around replacing the two slots above
-  std::string active_host;                                // guarded by _conn_lock
+  std::string active_host;  // guarded by _conn_lock
   std::atomic<int> active_port{qiro::DEFAULT_MGMT_PORT};  // not reset by a disconnect
   // Last firmware image obtained online for the active connection; null when absent.
   SharedSlot<const qiro::Bytes> cached_online_gbl;
@@ -206,6 +206,8 @@ class ProtocolBridge {
   // replaced meanwhile (then the status is not the active unit's).
   void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
                          const std::optional<qiro::models::BridgeStatus>& status);
+  void _store_status_for(const std::shared_ptr<qiro::BridgeClient>& client,
+                         std::shared_ptr<const qiro::models::BridgeStatus> status);
   // restart:
   // The thread that sends a restart and publishes its result. Destroying it closes the
   // client being restarted, which ends the worker's wait for an acknowledgement, and joins.
