@@ -2,6 +2,7 @@
 // the unit simulator and a loopback HTTPS stand-in for the update service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -796,16 +797,20 @@ TEST_F(BridgeFirmware, AStartRightAfterTheEndIsNotRefused) {
             true);
   const auto path = local_file("unit.gbl", gbl_image("KEVA-MG24", 1500));
 
-  // On the first notification that ends the update, and from the worker's own thread (still
-  // inside that notification), the page starts the next update.
+  // On the first progress notification that ends the update, and from the worker's own
+  // thread (still inside that notification), the page starts the next update. The unit's log
+  // lines reach the page from the client's reader thread meanwhile: they are not progress
+  // notifications, and only one notification may start the update.
   std::promise<app::Json> second;
   auto second_result = second.get_future();
   std::jthread starter;
-  bool started = false;
+  std::atomic<bool> started{false};
   auto window = std::make_shared<test::FakeWindow>();
-  window->fail_evaluations_with([&] {
-    if (started || bridge.get_ota_progress().at("in_progress") != false) return;
-    started = true;
+  window->fail_evaluations_with([&](const std::string& script) {
+    if (!script.starts_with("window.onOtaProgress") ||
+        bridge.get_ota_progress().at("in_progress") != false || started.exchange(true)) {
+      return;
+    }
     starter = std::jthread(
         [&] { second.set_value(bridge.start_firmware_flash("local", path.string())); });
     // Stay in the notification for a moment: a refusal comes back at once, an accepted

@@ -8,14 +8,14 @@
 namespace qiro::test {
 
 void FakeWindow::evaluate_js(const std::string& script) {
-  std::function<void()> failure;
+  std::function<void(const std::string&)> failure;
   {
     std::lock_guard lock(mutex_);
     ++evaluations_;
     failure = failure_;
   }
   // Outside the lock: the failure may be anything a backend could throw.
-  if (failure) failure();
+  if (failure) failure(script);
   std::lock_guard lock(mutex_);
   scripts_.push_back(script);
   changed_.notify_all();
@@ -55,6 +55,12 @@ std::optional<std::vector<std::string>> FakeWindow::create_file_dialog(
 }
 
 void FakeWindow::fail_evaluations_with(std::function<void()> failure) {
+  std::function<void(const std::string&)> with_script;
+  if (failure) with_script = [failure = std::move(failure)](const std::string&) { failure(); };
+  fail_evaluations_with(std::move(with_script));
+}
+
+void FakeWindow::fail_evaluations_with(std::function<void(const std::string&)> failure) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(failure);
 }

@@ -35,9 +35,11 @@ class FakeWindow : public qiro::app::Window {
       const std::vector<std::string>& file_types) override;
   int run(bool) override { return 0; }
 
-  // Each evaluation first runs `failure`; what it throws is the evaluation's failure, and the
-  // script is then not recorded. An empty function lets evaluations succeed again.
+  // Each evaluation first runs `failure` (with the script, in the second form); what it
+  // throws is the evaluation's failure, and the script is then not recorded. An empty
+  // function lets evaluations succeed again.
   void fail_evaluations_with(std::function<void()> failure);
+  void fail_evaluations_with(std::function<void(const std::string& script)> failure);
   // What every file dialog answers: the chosen paths, or nothing for a cancelled dialog
   // (the default).
   void answer_file_dialogs_with(std::optional<std::vector<std::string>> paths);
@@ -73,7 +75,7 @@ class FakeWindow : public qiro::app::Window {
   std::condition_variable changed_;
   std::vector<std::string> scripts_;
   int evaluations_ = 0;
-  std::function<void()> failure_;
+  std::function<void(const std::string&)> failure_;
   std::optional<std::vector<std::string>> dialog_answer_;
   bool offers_closed_event_ = true;
   std::optional<std::string> closed_handler_refusal_;
