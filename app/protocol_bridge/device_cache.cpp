@@ -5,26 +5,26 @@
 namespace qiro::app {
 
 void DeviceCache::put(const std::string& ip, nlohmann::ordered_json device) {
-  std::unique_lock lock(_mutex);
+  std::lock_guard lock(_mutex);
   _entries[ip] = std::move(device);
 }
 
 std::optional<nlohmann::ordered_json> DeviceCache::get(const std::string& ip) const {
-  std::shared_lock lock(_mutex);
+  std::lock_guard lock(_mutex);
   auto it = _entries.find(ip);
   if (it == _entries.end()) return std::nullopt;
   return *it;
 }
 
 nlohmann::ordered_json DeviceCache::values() const {
-  std::shared_lock lock(_mutex);
+  std::lock_guard lock(_mutex);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& entry : _entries) list.push_back(entry);
   return list;
 }
 
 std::size_t DeviceCache::size() const {
-  std::shared_lock lock(_mutex);
+  std::lock_guard lock(_mutex);
   return _entries.size();
 }
 

@@ -1,10 +1,15 @@
 // DeviceCache: the bridge's discovery cache, a map from a unit's IP address text to the JSON
 // object of the unit last discovered there, in the order each address was first added.
 // Safe for concurrent readers and writers: an insertion is never seen half done.
+//
+// One plain mutex, not a reader-writer lock: the Windows build's std::shared_mutex (the
+// toolchain's pthread rwlock) let readers in beside a writer and now and then deadlocked
+// under contention, and the cache is small and rarely written, so readers gain nothing from
+// sharing it.
 #pragma once
 
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +27,7 @@ class DeviceCache {
   std::size_t size() const;
 
  private:
-  mutable std::shared_mutex _mutex;  // guards _entries
+  mutable std::mutex _mutex;  // guards _entries
   nlohmann::ordered_json _entries = nlohmann::ordered_json::object();
 };
 
