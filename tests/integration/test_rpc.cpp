@@ -350,9 +350,17 @@ TEST_F(Rpc, ABurstOfWaitingCallsIsServedByABoundedPool) {
           (Json{{"code", -32000}, {"message", "Busy: too many calls are waiting, try again"}}));
       ++busy;
     } else {
-      EXPECT_EQ((*answer)["result"]["error"],
-                "[Error 103] Failed to receive valid status response from the QIRO unit (timed "
-                "out or invalid frame)");
+      // A served call fails on the silent unit: mostly its status times out, but with 0.01 s
+      // the connect itself can run out first on a loaded machine (the unit's accept queue
+      // behind). Either is a served call; what matters here is that it is not a busy answer.
+      const std::string error = (*answer)["result"].value("error", "");
+      const bool status_timeout =
+          error ==
+          "[Error 103] Failed to receive valid status response from the QIRO unit (timed "
+          "out or invalid frame)";
+      const bool connect_timeout = error.rfind("[Error 102] Connection error: connect: ", 0) == 0;
+      EXPECT_TRUE(status_timeout || connect_timeout) << answer->dump();
+      EXPECT_EQ((*answer)["result"]["success"], false) << answer->dump();
     }
   }
   EXPECT_EQ(answered, kCalls);
