@@ -157,8 +157,9 @@ TEST_F(DiscoveryServiceTest, StopEndsProbingAndDevicesAndListenersSurviveARestar
   on_loop([&] { return service.stop(); });  // stopped already: nothing changes
   EXPECT_EQ(read_on_loop([&] { return service.transport_count(); }), 0u);
 
-  // No probe leaves a stopped service.
-  const std::size_t probes_at_stop = responder.probe_count();
+  // No probe leaves a stopped service. Probes sent before the stop may still wait in the
+  // responder's queue, so the count is taken once those are in.
+  const std::size_t probes_at_stop = responder.settled_probe_count();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(responder.probe_count(), probes_at_stop);
   EXPECT_THAT(hostnames(read_on_loop([&] { return service.devices().records(); })),

@@ -1,5 +1,7 @@
 #include "probe_responder.hpp"
 
+#include <stdexcept>
+
 #include "qiro/constants.hpp"
 
 namespace qiro::test {
@@ -26,6 +28,21 @@ std::size_t ProbeResponder::probe_count() const {
   return probes_.size();
 }
 
+std::size_t ProbeResponder::settled_probe_count(std::chrono::milliseconds limit) {
+  net::Socket marker = net::Socket::udp();
+  marker.bind("127.0.0.1", 0);
+  std::unique_lock lock(mutex_);
+  marker_ = marker.local_endpoint();
+  marker_seen_ = false;
+  lock.unlock();
+  marker.send_to(Bytes("settle"), net::Endpoint{"127.0.0.1", port_});
+  lock.lock();
+  const bool seen = marker_arrived_.wait_for(lock, limit, [this] { return marker_seen_; });
+  marker_.reset();
+  if (!seen) throw std::runtime_error("the probe responder did not take in its marker");
+  return probes_.size();
+}
+
 std::map<std::string, std::vector<ProbeResponder::Probe>> ProbeResponder::probes_by_sender() const {
   std::map<std::string, std::vector<Probe>> by_sender;
   for (const Probe& p : probes()) {
@@ -42,6 +59,11 @@ void ProbeResponder::serve() {
     int index;
     {
       std::lock_guard lock(mutex_);
+      if (marker_ && d.from == *marker_) {
+        marker_seen_ = true;
+        marker_arrived_.notify_all();
+        continue;
+      }
       index = static_cast<int>(probes_.size());
       probes_.push_back(Probe{d.from, d.data, std::chrono::steady_clock::now()});
     }

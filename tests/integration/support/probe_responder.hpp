@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,11 @@ class ProbeResponder {
   std::uint16_t port() const { return port_; }
   std::vector<Probe> probes() const;
   std::size_t probe_count() const;
+  // The number of probes once every datagram sent to the responder before the call has been
+  // taken in: a marker datagram sent from a socket of its own queues behind them and is waited
+  // for (at most `limit`; it throws on running out). The marker is neither recorded nor
+  // answered.
+  std::size_t settled_probe_count(std::chrono::milliseconds limit = std::chrono::seconds(5));
   // Probes grouped by sender "ip:port" (one group per scanning socket).
   std::map<std::string, std::vector<Probe>> probes_by_sender() const;
 
@@ -46,8 +53,11 @@ class ProbeResponder {
   net::Socket socket_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;  // guards probes_
+  mutable std::mutex mutex_;  // guards probes_, marker_ and marker_seen_
+  std::condition_variable marker_arrived_;
   std::vector<Probe> probes_;
+  std::optional<net::Endpoint> marker_;  // the marker socket while one is awaited
+  bool marker_seen_ = false;
   std::thread thread_;
 };
 
