@@ -170,6 +170,9 @@ struct BridgeClient::Core {
 
 namespace {
 
+// Counted up before a reader thread starts and down as the last step of its loop.
+std::atomic<std::size_t> running_reader_count{0};
+
 void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::Socket> sock,
                  std::uint64_t gen, std::shared_ptr<ReaderExit> exit) {
   Bytes buffer;
@@ -200,6 +203,7 @@ void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::
   // descriptor is gone (unless close itself still holds it).
   sock.reset();
   exit->signal();
+  running_reader_count.fetch_sub(1);
 }
 
 }  // namespace
@@ -210,6 +214,10 @@ BridgeClient::BridgeClient(std::string host_, int port_, double timeout_, LogCal
       port(port_),
       timeout(timeout_),
       core_(std::make_shared<Core>(std::move(log_callback), std::move(clock))) {}
+
+std::size_t BridgeClient::running_readers() noexcept {
+  return running_reader_count.load();
+}
 
 BridgeClient::~BridgeClient() {
   close();
@@ -267,10 +275,12 @@ void BridgeClient::connect() {
     c.sock = sock;
     c.running.store(true);
     c.reader_exit = exit;
+    running_reader_count.fetch_add(1);
     try {
       c.reader_thread = std::thread(reader_loop, core_, sock, gen, exit);
       c.reader_id = c.reader_thread.get_id();
     } catch (...) {
+      running_reader_count.fetch_sub(1);
       c.running.store(false);
       throw;
     }

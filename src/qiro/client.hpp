@@ -110,6 +110,11 @@ class BridgeClient {
   // others (a worker) may still hold the client.
   void retire() noexcept;
 
+  // How many reader threads of any client in this process are running now: a reader left
+  // behind by close (its join bound passed) counts until it has ended. For diagnostics, and
+  // for tests that prove no reader outlives its client.
+  static std::size_t running_readers() noexcept;
+
   // True while a socket is held and its reader runs.
   bool is_connected() const;
   // True while a socket is held (also after the unit closed the stream).

@@ -697,39 +697,25 @@ TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {
 
 // ---- Lifetime -------------------------------------------------------------------------
 
-// The thread count once it has settled: a joined thread can stay listed by the system for a
-// moment after the join has returned.
-std::size_t settled_thread_count(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  std::size_t n = qiro::test::thread_count();
-  while (n != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    n = qiro::test::thread_count();
-  }
-  return n;
-}
-
 TEST(ClientLifetime, NoSocketOrThreadOutlivesClose) {
   RawPeer peer;
-  const std::size_t fds = qiro::test::open_handle_count();
-  const std::size_t threads = qiro::test::thread_count();
+  const qiro::test::Footprint before = qiro::test::quiet_footprint();
   {
     BridgeClient client("127.0.0.1", peer.port(), 2.0);
     client.connect();
     ASSERT_TRUE(peer.accept());
-    EXPECT_EQ(qiro::test::thread_count(), threads + 1) << "one reader per connection";
+    EXPECT_EQ(BridgeClient::running_readers(), 1u) << "one reader per connection";
     const auto start = std::chrono::steady_clock::now();
     client.close();  // the reader sits in a receive: close wakes it
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    EXPECT_EQ(settled_thread_count(threads), threads);
-    EXPECT_EQ(qiro::test::open_handle_count(), fds + 1) << "only the peer's side remains";
+    qiro::test::expect_nothing_left_behind(
+        qiro::test::Footprint{before.handles + 1, before.threads});  // the peer's side remains
 
     client.connect();
     ASSERT_TRUE(peer.accept());
   }  // the destructor closes as well
   peer.drop();
-  EXPECT_EQ(settled_thread_count(threads), threads);
-  EXPECT_EQ(qiro::test::open_handle_count(), fds);
+  qiro::test::expect_nothing_left_behind(before);
 }
 
 }  // namespace

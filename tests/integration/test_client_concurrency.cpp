@@ -139,7 +139,7 @@ TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
     client.get_status();
     client.close();
   }
-  const std::size_t threads_before = qiro::test::thread_count();
+  const qiro::test::Footprint before = qiro::test::quiet_footprint();
   {
     Responder unit;
     BridgeClient client("127.0.0.1", unit.port(), 0.5);
@@ -175,12 +175,7 @@ TEST(ClientConcurrency, CloseRacingCommandsNeverHangsOrCrashes) {
   }
   // A reader that close had to leave behind (its join limit passed on a loaded machine)
   // ends at its next receive pass; none may linger beyond that.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (qiro::test::thread_count() != threads_before &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(qiro::test::thread_count(), threads_before) << "a reader outlived its client";
+  qiro::test::expect_nothing_left_behind(before);
 }
 
 }  // namespace

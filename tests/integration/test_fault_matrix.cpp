@@ -26,14 +26,6 @@ using qiro::test::TempDir;
 using qiro::test::UnitSim;
 
 // Counted the same way on every platform (sockets on Windows, descriptors on Linux).
-int open_descriptors() {
-  return static_cast<int>(qiro::test::open_handle_count());
-}
-
-int thread_count() {
-  return static_cast<int>(qiro::test::thread_count());
-}
-
 Json failure(const std::string& error) {
   return Json{{"success", false}, {"error", error}};
 }
@@ -72,18 +64,6 @@ class FaultMatrix : public ::testing::Test {
     EXPECT_EQ(bridge_.connect_bridge(healthy.host(), healthy.mgmt_port())["success"], true);
     EXPECT_EQ(bridge_.get_status()["success"], true);
     EXPECT_EQ(bridge_.disconnect_bridge()["success"], true);
-  }
-
-  // Descriptors and threads come back to what they were before the case (readers end within
-  // their bound).
-  void nothing_left_behind(int fds, int threads) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while ((open_descriptors() != fds || thread_count() != threads) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(open_descriptors(), fds);
-    EXPECT_EQ(thread_count(), threads);
   }
 
   // Runs a local update of `image` and returns the final progress snapshot.
@@ -151,8 +131,7 @@ TEST_F(FaultMatrix, SilenceAndLateRepliesForEveryReplyType) {
   for (const char* fault : {"--silent", "--delay"}) {
     for (const auto& c : reply_cases()) {
       SCOPED_TRACE(std::string(fault) + " " + c.name);
-      const int fds = open_descriptors();
-      const int threads = thread_count();
+      const qiro::test::Footprint before = qiro::test::quiet_footprint();
       const bool late = std::string(fault) == "--delay";
       // A late reply comes after the operation's wait has ended (3 s for commands, 10 s for
       // resetting the NVRAM). The connect's own late answers to its configuration and
@@ -180,7 +159,7 @@ TEST_F(FaultMatrix, SilenceAndLateRepliesForEveryReplyType) {
       EXPECT_EQ(bridge_.disconnect_bridge()["success"], true);
       next_operation_works();
       sims_.clear();
-      nothing_left_behind(fds, threads);
+      qiro::test::expect_nothing_left_behind(before);
     }
   }
 }
@@ -233,8 +212,7 @@ TEST_F(FaultMatrix, ConnectionDroppedOrSilentAtEachStageOfAnUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fds = open_descriptors();
-    const int threads = thread_count();
+    const qiro::test::Footprint before = qiro::test::quiet_footprint();
     UnitSim& unit = sim(c.flags);
     ASSERT_EQ(bridge_.connect_bridge(unit.host(), unit.mgmt_port())["success"], true);
     const Json end = update_with(diy_image(4000));
@@ -245,13 +223,12 @@ TEST_F(FaultMatrix, ConnectionDroppedOrSilentAtEachStageOfAnUpdate) {
     EXPECT_EQ(bridge_.disconnect_bridge()["success"], true);
     next_operation_works();
     sims_.clear();
-    nothing_left_behind(fds, threads);
+    qiro::test::expect_nothing_left_behind(before);
   }
 }
 
 TEST_F(FaultMatrix, AUnitThatAcceptsAndNeverSpeaks) {
-  const int fds = open_descriptors();
-  const int threads = thread_count();
+  const qiro::test::Footprint before = qiro::test::quiet_footprint();
   {
     // The kernel completes the handshake of a listening socket; nobody ever reads or writes.
     qiro::net::Socket mute = qiro::net::Socket::tcp();
@@ -263,14 +240,13 @@ TEST_F(FaultMatrix, AUnitThatAcceptsAndNeverSpeaks) {
   }
   next_operation_works();
   sims_.clear();
-  nothing_left_behind(fds, threads);
+  qiro::test::expect_nothing_left_behind(before);
 }
 
 // A minute of 5000 lines a second, every one relayed to the page: the bridge answers
 // throughout, the history stays at its bound and the disconnect is not held up.
 TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
-  const int fds = open_descriptors();
-  const int threads = thread_count();
+  const qiro::test::Footprint before = qiro::test::quiet_footprint();
   {
     UnitSim& unit = sim({"--log-interval", "0.0002"});
     // Under wine every process of the suite (its tests run in parallel) goes through one wine
@@ -290,7 +266,7 @@ TEST_F(FaultMatrix, ALogFloodKeepsTheBridgeResponsiveAndTheHistoryBounded) {
   }
   next_operation_works();
   sims_.clear();
-  nothing_left_behind(fds, threads);
+  qiro::test::expect_nothing_left_behind(before);
 }
 
 }  // namespace
