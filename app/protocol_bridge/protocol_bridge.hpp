@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol_bridge/device_cache.hpp"
+#include "protocol_bridge/settings_file.hpp"
 #include "protocol_bridge/shared_slot.hpp"
 #include "qiro/client.hpp"
 #include "qiro/constants.hpp"
@@ -168,6 +169,8 @@ class ProtocolBridge {
   // ---- members, in the documented order ----
   std::filesystem::path settings_path;
   std::mutex _settings_lock;  // guards the settings file's read-change-write
+  // How long a settings operation waits for the settings file's lock.
+  std::chrono::milliseconds _settings_lock_wait{SETTINGS_LOCK_WAIT};
 
   // The active connection and its last status. Read without a lock by the queries and
   // commands: load() once and work on that reference, so a concurrent disconnect cannot

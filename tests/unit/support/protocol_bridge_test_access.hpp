@@ -2,6 +2,7 @@
 // for what no page-callable operation shows (the connection generation, the active client).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class ProtocolBridgeTestAccess {
 
   // ---- settings and discovery ----
   static DeviceCache& cached_devices(ProtocolBridge& b) { return b.cached_devices; }
+  static void set_settings_lock_wait(ProtocolBridge& b, std::chrono::milliseconds wait) {
+    b._settings_lock_wait = wait;
+  }
   static void remember_device(ProtocolBridge& b, const std::string& host, int port,
                               const qiro::models::BridgeStatus& status) {
     b._remember_device(host, port, status);
