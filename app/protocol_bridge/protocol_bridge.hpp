@@ -44,6 +44,10 @@ namespace qiro::app {
 
 using Json = nlohmann::ordered_json;
 
+// The largest connect time limit that connect_bridge uses (seconds); a larger one is cut to
+// it. A unit on a LAN answers within milliseconds; this covers the slowest route to one.
+inline constexpr double MAX_CONNECT_TIMEOUT = 60.0;
+
 // A function that runs a task on the UI thread.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -193,6 +197,9 @@ class ProtocolBridge {
   std::atomic<bool> _window_closed{false};
   SharedSlot<const UiDispatcher> _ui_dispatcher;
 
+  // The client of a connect_bridge still under way; taken (and ended) by disconnect_bridge
+  // without the connection lock, which the connect holds meanwhile.
+  SharedSlot<qiro::BridgeClient> _connecting;
   std::recursive_mutex _conn_lock;                // guards connect/disconnect and active_host
   std::atomic<std::int64_t> _conn_generation{0};  // raised under _conn_lock
   std::mutex ota_lock;                            // guards ota_state

@@ -66,6 +66,8 @@ struct BridgeClient::Core {
   // anything; taken inside send_lock, never around resp_mutex or log_mutex.
   std::mutex state_mutex;
   std::shared_ptr<net::Socket> sock;
+  // The socket of a TCP connect under way, shut down by close so that the connect ends now.
+  std::shared_ptr<net::Socket> connecting;
   std::uint64_t generation = 0;
   std::thread reader_thread;
   std::thread::id reader_id;
@@ -257,11 +259,26 @@ void BridgeClient::connect() {
   try {
     auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
     sock->set_no_delay(true);
+    {
+      // retire() sets the flag before its close takes the mutex: either that close finds
+      // this socket, or this test sees the flag.
+      std::lock_guard lock(c.state_mutex);
+      if (c.retired) {
+        throw std::system_error(std::make_error_code(std::errc::not_connected),
+                                "connection closed for good");
+      }
+      c.connecting = sock;
+    }
     sock->connect(host, static_cast<std::uint16_t>(port), timeout);
     sock->set_timeouts(SOCKET_IO_TIMEOUT);
 
     auto exit = std::make_shared<ReaderExit>();
     std::lock_guard lock(c.state_mutex);
+    c.connecting.reset();
+    if (c.retired) {
+      throw std::system_error(std::make_error_code(std::errc::not_connected),
+                              "connection closed for good");
+    }
     const std::uint64_t gen = ++c.generation;
     c.live_generation.store(gen);
     c.sock = sock;
@@ -295,6 +312,8 @@ void BridgeClient::close() noexcept {
     c.live_generation.store(++c.generation);
     sock = std::move(c.sock);
     c.sock.reset();
+    if (c.connecting) c.connecting->shutdown();
+    c.connecting.reset();
     reader = std::move(c.reader_thread);
     reader_id = c.reader_id;
     exit = c.reader_exit;

@@ -26,6 +26,10 @@ class ProtocolBridgeTestAccess {
     std::lock_guard conn(b._conn_lock);
     return b.active_host;
   }
+  // The client of a connect_bridge still under way, if any.
+  static std::shared_ptr<qiro::BridgeClient> connecting_client(const ProtocolBridge& b) {
+    return b._connecting.load();
+  }
   static int active_port(const ProtocolBridge& b) { return b.active_port.load(); }
   static SharedSlot<const qiro::Bytes>& cached_online_gbl(ProtocolBridge& b) {
     return b.cached_online_gbl;
