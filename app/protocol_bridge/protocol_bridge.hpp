@@ -48,6 +48,12 @@ using Json = nlohmann::ordered_json;
 // it. A unit on a LAN answers within milliseconds; this covers the slowest route to one.
 inline constexpr double MAX_CONNECT_TIMEOUT = 60.0;
 
+// The unit log lines kept for get_logs: each new line beyond either bound drops the oldest
+// (the newest line always stays). Lines are cut to qiro::MAX_LOG_LINE_BYTES as they arrive;
+// the byte bound keeps every get_logs answer, which each page load asks for, small.
+inline constexpr std::size_t MAX_LOG_HISTORY = 2000;
+inline constexpr std::size_t MAX_LOG_HISTORY_BYTES = 1024 * 1024;
+
 // A function that runs a task on the UI thread.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -206,8 +212,9 @@ class ProtocolBridge {
   std::mutex _restart_lock;                       // guards _restart_in_progress and restart_state
   bool _restart_in_progress = false;
   Json restart_state;
-  std::mutex _log_lock;  // guards log_history
+  std::mutex _log_lock;  // guards log_history and _log_history_bytes
   std::deque<std::string> log_history;
+  std::size_t _log_history_bytes = 0;  // the bytes of the lines in log_history
   Json ota_state;
 
   // ---- helpers by area ----

@@ -93,7 +93,7 @@ struct BridgeClient::Core {
   std::recursive_mutex log_mutex;
   std::condition_variable_any log_idle;  // signalled when a delivery ends
   LogCallback log_callback;
-  std::vector<std::string> buffered_logs;
+  std::deque<std::string> buffered_logs;
   int delivering = 0;  // readers inside a callback now
 
   WallClock clock;
@@ -142,6 +142,9 @@ struct BridgeClient::Core {
       std::lock_guard lock(log_mutex);
       if (live_generation.load() != gen) return;
       if (!log_callback) {
+        if (buffered_logs.size() >= MAX_BUFFERED_LOG_LINES) {
+          buffered_logs.pop_front();
+        }
         buffered_logs.push_back(std::move(text));
         return;
       }
@@ -188,7 +191,7 @@ void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::
       buffer += got.data;
       for (Frame& frame : parse_mgmt_frames(buffer)) {
         if (frame.type == PKT_TYPE_LOG_MESSAGE) {
-          core->deliver_log(gen, decode_log_text(frame.payload));
+          core->deliver_log(gen, cut_text(decode_log_text(frame.payload), MAX_LOG_LINE_BYTES));
         } else {
           core->file_response(gen, std::move(frame));
         }
@@ -357,7 +360,7 @@ void BridgeClient::set_log_callback(LogCallback cb) {
   std::lock_guard lock(c.log_mutex);
   c.log_callback = std::move(cb);
   if (!c.log_callback) return;
-  std::vector<std::string> lines = std::move(c.buffered_logs);
+  std::deque<std::string> lines = std::move(c.buffered_logs);
   c.buffered_logs.clear();
   LogCallback deliver = c.log_callback;
   for (const std::string& line : lines) deliver(line);
