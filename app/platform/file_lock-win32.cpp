@@ -6,7 +6,7 @@
 
 #include "platform/file_lock.hpp"
 
-namespace qiro::app {
+namespace qiro::app::file_lock_os {
 namespace {
 
 std::string utf8(const std::filesystem::path& path) {
@@ -16,7 +16,7 @@ std::string utf8(const std::filesystem::path& path) {
 
 }  // namespace
 
-FileLock::FileLock(const std::filesystem::path& lock_path) {
+std::intptr_t open_lock_file(const std::filesystem::path& lock_path) {
   HANDLE file = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -24,21 +24,27 @@ FileLock::FileLock(const std::filesystem::path& lock_path) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                             "Cannot open lock file '" + utf8(lock_path) + "'");
   }
-  OVERLAPPED whole{};
-  if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(file);
-    throw std::system_error(static_cast<int>(error), std::system_category(),
-                            "Cannot lock '" + utf8(lock_path) + "'");
-  }
-  _handle = reinterpret_cast<std::intptr_t>(file);
+  return reinterpret_cast<std::intptr_t>(file);
 }
 
-FileLock::~FileLock() {
-  const auto file = reinterpret_cast<HANDLE>(_handle);
+bool try_lock_file(std::intptr_t handle, const std::filesystem::path& lock_path) {
+  OVERLAPPED whole{};
+  if (::LockFileEx(reinterpret_cast<HANDLE>(handle),
+                   LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole)) {
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  throw std::system_error(static_cast<int>(error), std::system_category(),
+                          "Cannot lock '" + utf8(lock_path) + "'");
+}
+
+void close_lock_file(std::intptr_t handle) {
+  const auto file = reinterpret_cast<HANDLE>(handle);
   OVERLAPPED whole{};
   ::UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   ::CloseHandle(file);
 }
 
-}  // namespace qiro::app
+}  // namespace qiro::app::file_lock_os

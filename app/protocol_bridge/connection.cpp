@@ -41,8 +41,22 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
     active_status.store(nullptr);
   }
 
+  // The limit also bounds every answer awaited while connecting; capped (a NaN is refused by
+  // the client), so a limit no unit needs cannot hold the connection lock for days.
+  if (timeout > MAX_CONNECT_TIMEOUT) timeout = MAX_CONNECT_TIMEOUT;
   auto client = std::make_shared<qiro::BridgeClient>(host, port, timeout);
   client->set_log_callback([this](const std::string& text) { _on_log_received(text); });
+
+  // Offered to disconnect_bridge, which ends it without waiting for the connection lock.
+  _connecting.store(client);
+  // True when this attempt is still ours: a disconnect that took it has ended it.
+  const auto still_ours = [&] {
+    std::shared_ptr<qiro::BridgeClient> expected = client;
+    return _connecting.compare_exchange_strong(expected, nullptr);
+  };
+  const auto ended_by_disconnect = [] {
+    return api_error(102, "Connection error: connecting was ended by a disconnect");
+  };
 
   std::optional<qiro::models::BridgeStatus> status;
   std::optional<qiro::models::BridgeNvmConfig> config;
@@ -52,6 +66,7 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
     status = client->get_status();
     if (!status) {
       client->close();
+      if (!still_ours()) return ended_by_disconnect();
       return api_error(103,
                        "Failed to receive valid status response from the QIRO unit (timed out "
                        "or invalid frame)");
@@ -66,7 +81,12 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
     }
   } catch (const std::exception& e) {
     client->close();
+    if (!still_ours()) return ended_by_disconnect();
     return api_error(102, std::string("Connection error: ") + e.what());
+  }
+  if (!still_ours()) {
+    client->close();
+    return ended_by_disconnect();
   }
 
   // Workers that still hold the old client must not reconnect through it.
@@ -98,6 +118,9 @@ Json ProtocolBridge::connect_bridge(const std::string& host, int port, double ti
 }
 
 Json ProtocolBridge::disconnect_bridge() {
+  // A connect in progress holds the connection lock through its network waits: ending its
+  // client first makes it give up now instead of at its time limit.
+  if (auto connecting = _connecting.exchange(nullptr)) connecting->retire();
   std::lock_guard conn(_conn_lock);
   ++_conn_generation;
   std::shared_ptr<qiro::BridgeClient> client;

@@ -19,6 +19,8 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/client.hpp"
+#include "qiro/exceptions.hpp"
+#include "qiro/firmware_catalog.hpp"
 #include "window/utf8_path.hpp"
 
 namespace qiro::app {
@@ -145,16 +147,25 @@ std::string printable_path(const std::string& path) {
 }
 
 qiro::Bytes read_whole_file(const fs::path& path) {
-  // Tested before reading: an oversized file would be refused only after it filled memory.
-  qiro::check_firmware_image_size(fs::file_size(path));
+  // Bounded as images from the update service are, and tested before reading: an oversized
+  // file would be refused only after it filled memory.
+  const auto too_large = [&] {
+    return qiro::InvalidValueError("Firmware file " + utf8_from_path(path) + " is larger than " +
+                                   std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
+  };
+  if (fs::file_size(path) > qiro::MAX_FIRMWARE_IMAGE_BYTES) throw too_large();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno, std::generic_category(), "Cannot open " + utf8_from_path(path));
   }
-  qiro::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A file that grows after the test is read only up to one byte past the bound.
+  qiro::Bytes data(qiro::MAX_FIRMWARE_IMAGE_BYTES + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (in.bad()) {
     throw std::system_error(errno, std::generic_category(), "Cannot read " + utf8_from_path(path));
   }
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > qiro::MAX_FIRMWARE_IMAGE_BYTES) throw too_large();
   return data;
 }
 
@@ -351,7 +362,12 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
       }
     } else if (source_type == "local") {
       const fs::path file = path_from_utf8(file_path);
-      if (std::error_code ec; !is_file_path(file_path) || !fs::is_regular_file(file, ec)) {
+      // A path the window does not let the page read counts as missing: the answer must not
+      // tell whoever sent it which files exist.
+      const auto window = _window.load();
+      const bool readable = !window || window->may_read_local_file(file_path);
+      if (std::error_code ec;
+          !readable || !is_file_path(file_path) || !fs::is_regular_file(file, ec)) {
         throw NumberedFailure(404, "Firmware file not found: " + printable_path(file_path));
       }
       _notify_ota_progress({{"state", "PREPARING"},

@@ -19,9 +19,6 @@ auto logger() {
   return module_logger("protocol_bridge");
 }
 
-// The unit log lines kept for get_logs; each new line beyond this drops the oldest.
-constexpr std::size_t MAX_LOG_HISTORY = 2000;
-
 double unix_time_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -100,7 +97,12 @@ void ProtocolBridge::_on_log_received(const std::string& text) {
     {
       std::lock_guard lock(_log_lock);
       log_history.push_back(text);
-      if (log_history.size() > MAX_LOG_HISTORY) log_history.pop_front();
+      _log_history_bytes += text.size();
+      while (log_history.size() > MAX_LOG_HISTORY ||
+             (_log_history_bytes > MAX_LOG_HISTORY_BYTES && log_history.size() > 1)) {
+        _log_history_bytes -= log_history.front().size();
+        log_history.pop_front();
+      }
     }
     Json payload = Json::object();
     payload["text"] = text;
@@ -125,6 +127,7 @@ Json ProtocolBridge::get_logs() {
 Json ProtocolBridge::clear_logs() {
   std::lock_guard lock(_log_lock);
   log_history.clear();
+  _log_history_bytes = 0;
   return ok();
 }
 

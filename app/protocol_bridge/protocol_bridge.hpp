@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol_bridge/device_cache.hpp"
+#include "protocol_bridge/settings_file.hpp"
 #include "protocol_bridge/shared_slot.hpp"
 #include "qiro/client.hpp"
 #include "qiro/constants.hpp"
@@ -42,6 +43,16 @@
 namespace qiro::app {
 
 using Json = nlohmann::ordered_json;
+
+// The largest connect time limit that connect_bridge uses (seconds); a larger one is cut to
+// it. A unit on a LAN answers within milliseconds; this covers the slowest route to one.
+inline constexpr double MAX_CONNECT_TIMEOUT = 60.0;
+
+// The unit log lines kept for get_logs: each new line beyond either bound drops the oldest
+// (the newest line always stays). Lines are cut to qiro::MAX_LOG_LINE_BYTES as they arrive;
+// the byte bound keeps every get_logs answer, which each page load asks for, small.
+inline constexpr std::size_t MAX_LOG_HISTORY = 2000;
+inline constexpr std::size_t MAX_LOG_HISTORY_BYTES = 1024 * 1024;
 
 // A function that runs a task on the UI thread.
 using UiDispatcher = std::function<void(std::function<void()>)>;
@@ -168,6 +179,8 @@ class ProtocolBridge {
   // ---- members, in the documented order ----
   std::filesystem::path settings_path;
   std::mutex _settings_lock;  // guards the settings file's read-change-write
+  // How long a settings operation waits for the settings file's lock.
+  std::chrono::milliseconds _settings_lock_wait{SETTINGS_LOCK_WAIT};
 
   // The active connection and its last status. Read without a lock by the queries and
   // commands: load() once and work on that reference, so a concurrent disconnect cannot
@@ -190,14 +203,18 @@ class ProtocolBridge {
   std::atomic<bool> _window_closed{false};
   SharedSlot<const UiDispatcher> _ui_dispatcher;
 
+  // The client of a connect_bridge still under way; taken (and ended) by disconnect_bridge
+  // without the connection lock, which the connect holds meanwhile.
+  SharedSlot<qiro::BridgeClient> _connecting;
   std::recursive_mutex _conn_lock;                // guards connect/disconnect and active_host
   std::atomic<std::int64_t> _conn_generation{0};  // raised under _conn_lock
   std::mutex ota_lock;                            // guards ota_state
   std::mutex _restart_lock;                       // guards _restart_in_progress and restart_state
   bool _restart_in_progress = false;
   Json restart_state;
-  std::mutex _log_lock;  // guards log_history
+  std::mutex _log_lock;  // guards log_history and _log_history_bytes
   std::deque<std::string> log_history;
+  std::size_t _log_history_bytes = 0;  // the bytes of the lines in log_history
   Json ota_state;
 
   // ---- helpers by area ----

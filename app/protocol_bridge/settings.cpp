@@ -81,7 +81,7 @@ Json ProtocolBridge::_saved_devices(const Json& settings) {
 Json ProtocolBridge::get_ui_settings() {
   // Without the in-process lock: a write never changes the file in place, it renames a
   // complete file over it. The file lock keeps other instances' writers out meanwhile.
-  const auto file_lock = lock_settings_for_read(settings_path);
+  const auto file_lock = lock_settings_for_read(settings_path, _settings_lock_wait);
   const Json settings = _read_settings();
   const Json* language = member(settings, "language");
   if (language != nullptr && language->is_string() &&
@@ -97,7 +97,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
   }
   try {
     std::lock_guard lock(_settings_lock);
-    const auto file_lock = lock_settings_for_change(settings_path);
+    const auto file_lock = lock_settings_for_change(settings_path, _settings_lock_wait);
     Json settings = _read_settings();
     settings["language"] = language;
     _write_settings(settings);
@@ -109,7 +109,7 @@ Json ProtocolBridge::set_language(const std::string& language) {
 
 Json ProtocolBridge::get_saved_devices() {
   std::lock_guard lock(_settings_lock);
-  const auto file_lock = lock_settings_for_read(settings_path);
+  const auto file_lock = lock_settings_for_read(settings_path, _settings_lock_wait);
   return ok({{"devices", _saved_devices(_read_settings())}});
 }
 
@@ -119,7 +119,7 @@ Json ProtocolBridge::forget_device(const std::string& ip) {
     std::lock_guard lock(_settings_lock);
     // Without a folder there is no file, so nothing to remove and nothing to create.
     const auto file_lock = fs::is_directory(settings_path.parent_path())
-                               ? lock_settings_for_change(settings_path)
+                               ? lock_settings_for_change(settings_path, _settings_lock_wait)
                                : nullptr;
     Json settings = _read_settings();
     bool removed = false;
@@ -153,7 +153,7 @@ void ProtocolBridge::_remember_device(const std::string& host, int port,
 
   try {
     std::lock_guard lock(_settings_lock);
-    const auto file_lock = lock_settings_for_change(settings_path);
+    const auto file_lock = lock_settings_for_change(settings_path, _settings_lock_wait);
     Json settings = _read_settings();
     Json saved = _saved_devices(settings);
 

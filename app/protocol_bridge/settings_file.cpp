@@ -120,18 +120,20 @@ fs::path settings_lock_path(const fs::path& path) {
   return lock;
 }
 
-std::unique_ptr<FileLock> lock_settings_for_change(const fs::path& path) {
+std::unique_ptr<FileLock> lock_settings_for_change(const fs::path& path,
+                                                   std::chrono::milliseconds max_wait) {
   create_folder_of(path);
-  return std::make_unique<FileLock>(settings_lock_path(path));
+  return std::make_unique<FileLock>(settings_lock_path(path), max_wait);
 }
 
-std::unique_ptr<FileLock> lock_settings_for_read(const fs::path& path) {
+std::unique_ptr<FileLock> lock_settings_for_read(const fs::path& path,
+                                                 std::chrono::milliseconds max_wait) {
   std::error_code error;
   if (!fs::is_directory(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error)) {
     return nullptr;
   }
   try {
-    return std::make_unique<FileLock>(settings_lock_path(path));
+    return std::make_unique<FileLock>(settings_lock_path(path), max_wait);
   } catch (const std::system_error&) {
     return nullptr;
   }

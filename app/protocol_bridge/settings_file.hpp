@@ -2,6 +2,7 @@
 // counts as empty settings) and how it is replaced (a sibling file renamed over it).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,11 @@ inline constexpr std::size_t MAX_SAVED_DEVICES = 50;
 
 // A settings file larger than this is not read; a real one holds a few kilobytes.
 inline constexpr std::size_t MAX_SETTINGS_FILE_SIZE = 8 * 1024 * 1024;
+
+// How long a settings operation waits for the settings lock. A holder keeps it for the few
+// milliseconds of one read-change-write; one that keeps it longer (a stopped instance,
+// another program) gets an error for a change and an unlocked read instead of a hang.
+inline constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{3000};
 
 // <base>/QIRO-Config/settings.json, the base chosen by platform: %APPDATA% (else
 // ~/AppData/Roaming) on Windows, ~/Library/Application Support on macOS, and
@@ -56,13 +62,16 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 std::filesystem::path settings_lock_path(const std::filesystem::path& path);
 
 // Holds the settings lock for a read-change-write: creates the missing folders, then waits
-// for the lock. Throws std::system_error.
-std::unique_ptr<FileLock> lock_settings_for_change(const std::filesystem::path& path);
+// up to max_wait for the lock. Throws std::system_error.
+std::unique_ptr<FileLock> lock_settings_for_change(const std::filesystem::path& path,
+                                                   std::chrono::milliseconds max_wait);
 
 // Holds the settings lock for a read, or nothing when the folder does not exist (there is
-// no file to read) or the lock file cannot be made there (a read-only folder): the read then
-// goes ahead unlocked, which a rename of a complete file keeps safe. Never throws.
-std::unique_ptr<FileLock> lock_settings_for_read(const std::filesystem::path& path);
+// no file to read), the lock file cannot be made there (a read-only folder) or the lock is
+// still held by another after max_wait: the read then goes ahead unlocked, which a rename of
+// a complete file keeps safe. Never throws.
+std::unique_ptr<FileLock> lock_settings_for_read(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds max_wait);
 
 // Replaces the settings file with the object in the settings-file layout: creates the
 // missing folders, writes the sibling file and renames it over the old file in one step, so
@@ -74,6 +83,5 @@ void save_settings_file(const std::filesystem::path& path, const nlohmann::order
 
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
-
 
 }  // namespace qiro::app

@@ -119,7 +119,8 @@ Json ProtocolBridge::_zigbee_action_on(const std::string& action, const std::str
 
   // Another unit: a connection of its own, without log relay, closed on every path.
   try {
-    qiro::BridgeClient client(ip, port, SHORT_LIVED_CLIENT_TIMEOUT);
+    // The unit's log lines are not shown, so a callback that drops them keeps none buffered.
+    qiro::BridgeClient client(ip, port, SHORT_LIVED_CLIENT_TIMEOUT, [](const std::string&) {});
     auto scope = client.enter();
     auto status = client.get_status();
     if (!status) return api_error(317, ip + " did not report its status");

@@ -211,6 +211,7 @@ struct BrowserWindow::State {
   std::uint64_t next_stream = 1;
   std::uint64_t next_dialog = 1;
   std::uint64_t next_upload = 1;
+  std::set<std::string> uploaded;  // the paths handed back as file dialog answers
   std::optional<Clock::time_point> last_stream_gone;
   bool stop = false;  // the window is closing: close() was called or no page came back
 
@@ -549,6 +550,7 @@ struct BrowserWindow::State {
       dialog->paths = paths;
       dialog->error = failure;
       dialogs.erase(id);
+      if (paths) uploaded.insert(paths->begin(), paths->end());
     }
     changed.notify_all();
     if (failure) {
@@ -713,6 +715,11 @@ std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog(
   }
   if (dialog->error) throw WebViewError("File dialog failed: " + *dialog->error);
   return dialog->paths;
+}
+
+bool BrowserWindow::may_read_local_file(const std::string& path) const {
+  std::lock_guard lock(_state->mutex);
+  return _state->uploaded.contains(path);
 }
 
 int BrowserWindow::run(bool debug) {

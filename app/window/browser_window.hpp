@@ -59,6 +59,9 @@ class BrowserWindow : public EventedWindow {
   void evaluate_js(const std::string& script) override;
   std::optional<std::vector<std::string>> create_file_dialog(
       const std::vector<std::string>& file_types) override;
+  // Only the files that pages uploaded to answer a file dialog of this window: any other path
+  // would let whoever reaches the page have any file of the user's streamed to a unit.
+  bool may_read_local_file(const std::string& path) const override;
 
   // Serves until the window closes: the last page gone for the grace period, or a stop
   // request. Fires the closed event, stops the server and returns 0.

@@ -70,6 +70,14 @@ class Window {
   virtual std::optional<std::vector<std::string>> create_file_dialog(
       const std::vector<std::string>& file_types) = 0;
 
+  // Whether the page may have a local file read by this path (a firmware image to flash).
+  // A window whose page is as trusted as the user (its own file dialog, a headless caller)
+  // allows every path; one whose page arrives over the network allows only files it received.
+  virtual bool may_read_local_file(const std::string& path) const {
+    (void)path;
+    return true;
+  }
+
   // Runs the GUI loop on the calling thread until the window has closed; debug turns on
   // the backend's debug mode. Returns the process exit status.
   virtual int run(bool debug) = 0;

@@ -66,6 +66,8 @@ struct BridgeClient::Core {
   // anything; taken inside send_lock, never around resp_mutex or log_mutex.
   std::mutex state_mutex;
   std::shared_ptr<net::Socket> sock;
+  // The socket of a TCP connect under way, shut down by close so that the connect ends now.
+  std::shared_ptr<net::Socket> connecting;
   std::uint64_t generation = 0;
   std::thread reader_thread;
   std::thread::id reader_id;
@@ -91,7 +93,7 @@ struct BridgeClient::Core {
   std::recursive_mutex log_mutex;
   std::condition_variable_any log_idle;  // signalled when a delivery ends
   LogCallback log_callback;
-  std::vector<std::string> buffered_logs;
+  std::deque<std::string> buffered_logs;
   int delivering = 0;  // readers inside a callback now
 
   WallClock clock;
@@ -140,6 +142,9 @@ struct BridgeClient::Core {
       std::lock_guard lock(log_mutex);
       if (live_generation.load() != gen) return;
       if (!log_callback) {
+        if (buffered_logs.size() >= MAX_BUFFERED_LOG_LINES) {
+          buffered_logs.pop_front();
+        }
         buffered_logs.push_back(std::move(text));
         return;
       }
@@ -189,7 +194,7 @@ void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::
       buffer += got.data;
       for (Frame& frame : parse_mgmt_frames(buffer)) {
         if (frame.type == PKT_TYPE_LOG_MESSAGE) {
-          core->deliver_log(gen, decode_log_text(frame.payload));
+          core->deliver_log(gen, cut_text(decode_log_text(frame.payload), MAX_LOG_LINE_BYTES));
         } else {
           core->file_response(gen, std::move(frame));
         }
@@ -265,11 +270,26 @@ void BridgeClient::connect() {
   try {
     auto sock = std::make_shared<net::Socket>(net::Socket::tcp());
     sock->set_no_delay(true);
+    {
+      // retire() sets the flag before its close takes the mutex: either that close finds
+      // this socket, or this test sees the flag.
+      std::lock_guard lock(c.state_mutex);
+      if (c.retired) {
+        throw std::system_error(std::make_error_code(std::errc::not_connected),
+                                "connection closed for good");
+      }
+      c.connecting = sock;
+    }
     sock->connect(host, static_cast<std::uint16_t>(port), timeout);
     sock->set_timeouts(SOCKET_IO_TIMEOUT);
 
     auto exit = std::make_shared<ReaderExit>();
     std::lock_guard lock(c.state_mutex);
+    c.connecting.reset();
+    if (c.retired) {
+      throw std::system_error(std::make_error_code(std::errc::not_connected),
+                              "connection closed for good");
+    }
     const std::uint64_t gen = ++c.generation;
     c.live_generation.store(gen);
     c.sock = sock;
@@ -305,6 +325,8 @@ void BridgeClient::close() noexcept {
     c.live_generation.store(++c.generation);
     sock = std::move(c.sock);
     c.sock.reset();
+    if (c.connecting) c.connecting->shutdown();
+    c.connecting.reset();
     reader = std::move(c.reader_thread);
     reader_id = c.reader_id;
     exit = c.reader_exit;
@@ -348,7 +370,7 @@ void BridgeClient::set_log_callback(LogCallback cb) {
   std::lock_guard lock(c.log_mutex);
   c.log_callback = std::move(cb);
   if (!c.log_callback) return;
-  std::vector<std::string> lines = std::move(c.buffered_logs);
+  std::deque<std::string> lines = std::move(c.buffered_logs);
   c.buffered_logs.clear();
   LogCallback deliver = c.log_callback;
   for (const std::string& line : lines) deliver(line);

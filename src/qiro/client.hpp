@@ -43,6 +43,12 @@ inline constexpr double READER_JOIN_TIMEOUT = 1.0;
 inline constexpr double COMMAND_ACK_TIMEOUT = 3.0;
 inline constexpr double OTA_MIN_STAGE_TIMEOUT = 10.0;  // BEGIN and FINISH wait at least this
 inline constexpr std::uint32_t GBL_TAG_APPLICATION = 0xF40A0AF4;
+// A unit's log line is a few hundred bytes; one longer than this is cut as it is received
+// (its start kept, the cut marked), so a flood of frame-sized lines cannot swell every
+// copy of it downstream.
+inline constexpr std::size_t MAX_LOG_LINE_BYTES = 4096;
+// Lines kept for a callback not yet installed; older ones are dropped.
+inline constexpr std::size_t MAX_BUFFERED_LOG_LINES = 1000;
 
 // A received frame not yet claimed by a request.
 struct PendingResponse {
@@ -121,7 +127,8 @@ class BridgeClient {
   bool has_socket() const;
 
   // Installs (or, with an empty function, removes) the log callback and hands the lines
-  // buffered meanwhile to it, in arrival order, on this thread.
+  // buffered meanwhile (the newest MAX_BUFFERED_LOG_LINES) to it, in arrival order, on this
+  // thread.
   void set_log_callback(LogCallback cb);
 
   // Sends one frame; with expected_resp, waits up to `timeout` (default: the client's) for

@@ -1,5 +1,7 @@
 #include "qiro/utf8.hpp"
 
+#include <string>
+
 namespace qiro {
 
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
@@ -53,6 +55,20 @@ std::string decode_log_text(std::string_view payload) {
     i += seq.length;
   }
   return out;
+}
+
+std::string cut_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t keep = 0;
+  while (keep < text.size()) {
+    const std::size_t next = keep + utf8_sequence_at(text, keep).length;
+    if (next > max_bytes) break;
+    keep = next;
+  }
+  const std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  text += "\xE2\x80\xA6[+" + std::to_string(cut) + " bytes]";
+  return text;
 }
 
 std::size_t utf8_length(std::string_view text) {

@@ -22,10 +22,16 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
 // Offset of the first byte that is not part of well-formed UTF-8, or nothing.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text); }
+inline bool is_valid_utf8(std::string_view text) {
+  return !find_invalid_utf8(text);
+}
 
 // The text with each broken sequence replaced by U+FFFD.
 std::string decode_log_text(std::string_view payload);
+
+// The text cut to its first max_bytes bytes (fewer when a character would be split) with
+// "…[+N bytes]" appended, N the bytes cut off; text within max_bytes unchanged.
+std::string cut_text(std::string text, std::size_t max_bytes);
 
 // The number of characters (code points) of the text, broken sequences counting as one.
 std::size_t utf8_length(std::string_view text);

@@ -3,10 +3,14 @@
 // unit that does not answer.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "integration/support/fake_unit.hpp"
+#include "integration/support/stalled_listener.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/socket.hpp"
+#include "support/wait_until.hpp"
 #include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
@@ -295,6 +299,37 @@ TEST_F(BridgeConnection, DisconnectAlwaysSucceedsAndRaisesTheGeneration) {
   EXPECT_EQ(Access::active_status(bridge), nullptr);
   EXPECT_EQ(Access::cached_online_gbl(bridge).load(), nullptr);
   EXPECT_EQ(bridge.get_status(), failure(E101));
+}
+
+// A connect with a limit no unit needs, to a unit that never answers: the limit is cut to the
+// bound, and a disconnect ends the attempt at once, whether it waits for the TCP handshake
+// (an address where nothing answers) or for the status.
+TEST_F(BridgeConnection, ADisconnectEndsAConnectInProgressWhateverItsLimit) {
+  UnitSim silent({"--quiet", "--silent", "status"});
+  qiro::test::StalledListener stalled;
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    double timeout;
+  };
+  for (const Case& c : {Case{"no status", silent.host(), silent.mgmt_port(), 1e9},
+                        Case{"no handshake", stalled.host(), stalled.port(), 1e308}}) {
+    SCOPED_TRACE(c.name);
+    auto connecting =
+        std::async(std::launch::async, [&] { return connect(c.host, c.port, c.timeout); });
+    std::shared_ptr<qiro::BridgeClient> client;
+    ASSERT_TRUE(qiro::test::wait_until(
+        [&] { return (client = Access::connecting_client(bridge)) != nullptr; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(client->timeout, MAX_CONNECT_TIMEOUT);
+
+    EXPECT_EQ(bridge.disconnect_bridge(), Json({{"success", true}}));
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(connecting.get(),
+              failure("[Error 102] Connection error: connecting was ended by a disconnect"));
+    EXPECT_EQ(Access::active_client(bridge), nullptr);
+  }
 }
 
 TEST_F(BridgeConnection, UnitLogLinesReachTheHistory) {

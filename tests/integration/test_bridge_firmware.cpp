@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -694,17 +695,53 @@ TEST_F(BridgeFirmware, EndlessAnswersOfTheServiceAreCutAtTheirCap) {
                 std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
 }
 
-TEST_F(BridgeFirmware, AFileLargerThan4GiBIsRefusedBeforeItIsRead) {
-  // Sparse: no disk space used, but reading it would take 4 GiB of memory.
-  const auto path = local_file("huge.gbl", "");
-  std::filesystem::resize_file(path, (std::uint64_t{4} << 30) + 1024);
+TEST_F(BridgeFirmware, AFileLargerThanTheImageBoundIsRefusedBeforeItIsRead) {
   connect_sim();
-  const auto start = std::chrono::steady_clock::now();
-  const auto notes = run_update({"local", path.string()});
-  ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes.back().at("error"), "[Error 407] Firmware image larger than 4 GiB");
-  EXPECT_EQ(notes.back().at("total_size"), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (const std::uint64_t size : {std::uint64_t{qiro::MAX_FIRMWARE_IMAGE_BYTES} + 1,
+                                   std::uint64_t{2} << 30, (std::uint64_t{4} << 30) + 1024}) {
+    SCOPED_TRACE(size);
+    // Sparse: no disk space used, but reading it would take that much memory.
+    const auto path = local_file("huge.gbl", "");
+    std::filesystem::resize_file(path, size);
+    const auto notes = run_update({"local", path.string()});
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().at("error"),
+              "[Error 407] Firmware file " + path.string() + " is larger than " +
+                  std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
+    EXPECT_EQ(notes.back().at("total_size"), 0);
+  }
+}
+
+// A window whose page arrives over the network lets it have read only the files it sent:
+// any other path is missing to it, whatever the file.
+TEST_F(BridgeFirmware, ALocalPathTheWindowDoesNotAllowIsNeverRead) {
+  app::ProtocolBridge bridge(dir_.path() / "settings.json");
+  const auto uploaded = local_file("uploaded.gbl", gbl_image("KEVA-MG24", 1000));
+  const auto other = local_file("other.gbl", gbl_image("KEVA-MG24", 1000));
+  auto window = std::make_shared<test::FakeWindow>();
+  window->allow_local_files(std::set<std::string>{uploaded.string()});
+  bridge.set_window(window);
+  sims_.push_back(std::make_unique<UnitSim>(std::vector<std::string>{"--no-discovery", "--quiet"}));
+  ASSERT_EQ(bridge.connect_bridge(sims_.back()->host(), sims_.back()->mgmt_port()).at("success"),
+            true);
+  const auto update = [&](const std::filesystem::path& path) {
+    EXPECT_EQ(bridge.start_firmware_flash("local", path.string()).at("success"), true);
+    app::Json progress;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          progress = bridge.get_ota_progress();
+          return progress.at("in_progress") == false;
+        },
+        20s));
+    return progress;
+  };
+
+  app::Json progress = update(other);
+  EXPECT_EQ(progress.at("error"), "[Error 404] Firmware file not found: " + other.string());
+  EXPECT_EQ(progress.at("total_size"), 0);
+  progress = update(uploaded);
+  EXPECT_EQ(progress.at("complete"), true) << progress.dump();
+  EXPECT_EQ(progress.at("bytes_written"), 1000);
 }
 
 TEST_F(BridgeFirmware, UnitWithoutOtaDeviceIdIsNeverLookedUp) {

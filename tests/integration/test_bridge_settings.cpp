@@ -8,7 +8,9 @@
 
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "protocol_bridge/settings_file.hpp"
 #include "support/fake_window.hpp"
+#include "unit/support/protocol_bridge_test_access.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {
@@ -79,6 +81,20 @@ TEST_F(BridgeSettingsTest, TheSameUnitUnderANewAddressLeavesOneEntry) {
 TEST_F(BridgeSettingsTest, AFailedConnectionRecordsNothing) {
   UnitSim silent({"--silent", "status", "--no-discovery", "--log-interval", "0"});
   EXPECT_EQ(bridge_.connect_bridge("127.0.0.1", silent.mgmt_port(), 0.3)["success"], false);
+  EXPECT_EQ(saved(), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(settings_file_));
+}
+
+// Another program holds the settings lock and never lets go: connecting still succeeds
+// (the unit is simply not recorded) and a disconnect is not held up behind it.
+TEST_F(BridgeSettingsTest, AHeldSettingsLockDoesNotHoldUpConnectingOrDisconnecting) {
+  UnitSim unit({"--no-discovery", "--log-interval", "0"});
+  std::filesystem::create_directories(settings_file_.parent_path());
+  ProtocolBridgeTestAccess::set_settings_lock_wait(bridge_, std::chrono::milliseconds(100));
+  const FileLock holder(settings_lock_path(settings_file_), std::chrono::seconds(1));
+
+  connect(unit, "127.0.0.1");
+  EXPECT_EQ(bridge_.disconnect_bridge(), Json({{"success", true}}));
   EXPECT_EQ(saved(), Json::array());
   EXPECT_FALSE(std::filesystem::exists(settings_file_));
 }

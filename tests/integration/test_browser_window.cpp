@@ -332,6 +332,16 @@ TEST_F(BrowserWindowTest, AnswersTheFileDialogWithTheUploadedFile) {
   EXPECT_EQ(file.parent_path().parent_path(), window->upload_dir());
   EXPECT_EQ(read_bytes(file), image);
 
+  // The page may have read for it only what it uploaded, by the path it was answered with.
+  EXPECT_TRUE(window->may_read_local_file(paths->front()));
+  write_bytes(window->upload_dir() / "planted.gbl", image);
+  for (const std::filesystem::path& other :
+       {dir / "secret.txt", window->upload_dir() / "planted.gbl",
+        file.parent_path() / ".." / file.parent_path().filename() / file.filename(),
+        std::filesystem::path("/etc/passwd")}) {
+    EXPECT_FALSE(window->may_read_local_file(other.string())) << other;
+  }
+
   // Cancelled by the page.
   dialog = std::async(std::launch::async, [&] { return window->create_file_dialog({}); });
   request = page.next("file_dialog");

@@ -622,6 +622,34 @@ TEST(ClientLogs, BufferedUntilACallbackIsInstalledThenDeliveredInOrder) {
   EXPECT_EQ(sink.lines().back(), "fourth");
 }
 
+// A flood of frame-sized lines stays small: each line is cut as it arrives, and a client
+// without a callback keeps only the newest lines.
+TEST(ClientLogs, LongLinesAreCutAndUnclaimedLinesAreBounded) {
+  RawPeer peer;
+  BridgeClient client("127.0.0.1", peer.port(), 2.0);
+  client.connect();
+  ASSERT_TRUE(peer.accept());
+  peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, std::string(qiro::MAX_MGMT_PAYLOAD_LEN, 'L'));
+  for (std::size_t n = 0; n < qiro::MAX_BUFFERED_LOG_LINES + 10; ++n) {
+    peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "line " + std::to_string(n));
+  }
+  peer.send_frame(0x43, "sync");  // frames are handled in order: the logs are in by then
+  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 5.0), Bytes("sync"));
+
+  LogSink sink;
+  client.set_log_callback(std::ref(sink));
+  const std::vector<std::string> kept = sink.lines();
+  ASSERT_EQ(kept.size(), qiro::MAX_BUFFERED_LOG_LINES);
+  EXPECT_EQ(kept.front(), "line 10");
+  EXPECT_EQ(kept.back(), "line " + std::to_string(qiro::MAX_BUFFERED_LOG_LINES + 9));
+
+  peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, std::string(qiro::MAX_MGMT_PAYLOAD_LEN, 'L'));
+  ASSERT_TRUE(sink.wait_count(qiro::MAX_BUFFERED_LOG_LINES + 1));
+  EXPECT_EQ(sink.lines().back(),
+            std::string(qiro::MAX_LOG_LINE_BYTES, 'L') + "\xE2\x80\xA6[+" +
+                std::to_string(qiro::MAX_MGMT_PAYLOAD_LEN - qiro::MAX_LOG_LINE_BYTES) + " bytes]");
+}
+
 TEST(ClientLogs, CallbackMayCloseTheClientFromTheReaderThread) {
   RawPeer peer;
   BridgeClient client("127.0.0.1", peer.port(), 2.0);

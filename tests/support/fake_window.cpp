@@ -70,6 +70,16 @@ void FakeWindow::answer_file_dialogs_with(std::optional<std::vector<std::string>
   dialog_answer_ = std::move(paths);
 }
 
+bool FakeWindow::may_read_local_file(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return !readable_files_ || readable_files_->contains(path);
+}
+
+void FakeWindow::allow_local_files(std::optional<std::set<std::string>> paths) {
+  std::lock_guard lock(mutex_);
+  readable_files_ = std::move(paths);
+}
+
 void FakeWindow::offer_closed_event(bool offered) {
   std::lock_guard lock(mutex_);
   offers_closed_event_ = offered;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class FakeWindow : public qiro::app::Window {
   std::optional<std::vector<std::string>> create_file_dialog(
       const std::vector<std::string>& file_types) override;
   int run(bool) override { return 0; }
+  bool may_read_local_file(const std::string& path) const override;
 
   // Each evaluation first runs `failure` (with the script, in the second form); what it
   // throws is the evaluation's failure, and the script is then not recorded. An empty
@@ -43,6 +45,8 @@ class FakeWindow : public qiro::app::Window {
   // What every file dialog answers: the chosen paths, or nothing for a cancelled dialog
   // (the default).
   void answer_file_dialogs_with(std::optional<std::vector<std::string>> paths);
+  // The local files the page may have read: every one (the default) or only these.
+  void allow_local_files(std::optional<std::set<std::string>> paths);
   void offer_closed_event(bool offered);
   // add_closed_handler throws std::runtime_error(reason).
   void refuse_closed_handlers(const std::string& reason);
@@ -77,6 +81,7 @@ class FakeWindow : public qiro::app::Window {
   int evaluations_ = 0;
   std::function<void(const std::string&)> failure_;
   std::optional<std::vector<std::string>> dialog_answer_;
+  std::optional<std::set<std::string>> readable_files_;
   bool offers_closed_event_ = true;
   std::optional<std::string> closed_handler_refusal_;
   std::vector<std::function<void()>> closed_handlers_;

@@ -97,6 +97,26 @@ TEST_F(NotificationsTest, HistoryKeepsTheNewest2000Lines) {
   EXPECT_EQ(bridge_.get_logs()["logs"], Json::array({"fresh"}));
 }
 
+// Lines of the largest size a line is kept at fill the byte bound long before the count.
+TEST_F(NotificationsTest, HistoryKeepsTheNewestLinesWithinItsByteBound) {
+  const auto line = [](int n) {
+    std::string text = std::to_string(n) + " ";
+    return text + std::string(qiro::MAX_LOG_LINE_BYTES - text.size(), 'x');
+  };
+  const std::size_t fit = MAX_LOG_HISTORY_BYTES / qiro::MAX_LOG_LINE_BYTES;
+  const int sent = static_cast<int>(fit) + 40;
+  for (int i = 0; i < sent; ++i) Access::receive_log(bridge_, line(i));
+  Json logs = bridge_.get_logs()["logs"];
+  ASSERT_EQ(logs.size(), fit);
+  EXPECT_EQ(logs.front(), line(sent - static_cast<int>(fit)));
+  EXPECT_EQ(logs.back(), line(sent - 1));
+
+  // Cleared, the bound starts from nothing again.
+  bridge_.clear_logs();
+  for (int i = 0; i < static_cast<int>(fit); ++i) Access::receive_log(bridge_, line(i));
+  EXPECT_EQ(bridge_.get_logs()["logs"].size(), fit);
+}
+
 TEST_F(NotificationsTest, LinesBeforeTheWindowOrAfterItClosedAreStoredNotPushed) {
   Access::receive_log(bridge_, "early");
   bridge_.set_window(window_);

@@ -178,6 +178,33 @@ TEST(SettingsWriteFailure, ReportedWithTheNumberedErrorAndThePreviousFileKept) {
   EXPECT_EQ(read_bytes(path), R"({"language": "de", "saved_devices": [{"ip": "10.0.0.1"}]})");
 }
 
+// Another instance (or another program) that holds the settings lock and never lets go:
+// reads go ahead without it, changes fail with their numbered errors, nothing waits on.
+TEST_F(SettingsTest, AHeldLockGivesUnlockedReadsAndFailedChanges) {
+  const std::string stored =
+      R"({"language": "de", "saved_devices": [{"ip": "10.0.0.1"}, {"ip": "10.0.0.2"}]})";
+  write_file(stored);
+  Access::set_settings_lock_wait(bridge_, std::chrono::milliseconds(100));
+  const FileLock holder(settings_lock_path(path()), std::chrono::seconds(1));
+
+  EXPECT_EQ(bridge_.get_ui_settings(), Json({{"success", true}, {"language", "de"}}));
+  EXPECT_EQ(bridge_.get_saved_devices()["devices"].size(), 2u);
+
+  const std::string held = "Failed to save UI settings: '" + settings_lock_path(path()).string() +
+                           "' is still held by another program";
+  Json result = bridge_.set_language("fr");
+  EXPECT_EQ(result["success"], false);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("[Error 503] " + held))
+      << result.dump();
+  result = bridge_.forget_device("10.0.0.1");
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("[Error 505] " + held))
+      << result.dump();
+  qiro::test::LogCapture log;
+  Access::remember_device(bridge_, "10.0.0.3", 6601, unit_status(mac_bytes(3)));
+  EXPECT_NE(log.text().find("Could not save unit 10.0.0.3"), std::string::npos) << log.text();
+  EXPECT_EQ(file_text(), stored);
+}
+
 TEST_F(SettingsTest, APlantedTemporarySymlinkIsRemovedNotWrittenThrough) {
 #ifdef _WIN32
   GTEST_SKIP() << "symbolic links need a privilege on Windows, and wine does not make them";

@@ -82,7 +82,7 @@ TEST(SettingsConcurrency, TwoInstancesOnOneFolderNeverLoseOrEmptyTheFile) {
 #ifdef _WIN32
       // On Windows a reader that holds the file open stops the replacement ("Permission
       // denied"): every reader of the settings file, in any instance, holds its lock.
-      const FileLock lock(settings_lock_path(path));
+      const FileLock lock(settings_lock_path(path), SETTINGS_LOCK_WAIT);
 #endif
       const std::string text = qiro::test::read_bytes(path);
       const Json file = Json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -64,10 +64,34 @@ TEST(LogText, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(utf8_length("h\xC3\xA9llo\xF0\x9F\x98\x80"), 6u);
 }
 
+TEST(CutText, KeepsTheStartInWholeCharactersAndMarksTheCut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"within the bound", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "abcd\xE2\x80\xA6[+1 bytes]"},
+      {"a character across the bound", "ab\xE2\x82\xAC", 4, "ab\xE2\x80\xA6[+3 bytes]"},
+      {"a character that ends at the bound",
+       "a\xE2\x82\xAC"
+       "b",
+       4, "a\xE2\x82\xAC\xE2\x80\xA6[+1 bytes]"},
+      {"a frame-sized line", std::string(65535, 'x'), 4096,
+       std::string(4096, 'x') + "\xE2\x80\xA6[+61439 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_text(c.text, c.max_bytes), c.expected);
+  }
+}
+
 TEST(Utf8Length, CountsCharactersWithEachBrokenSequenceAsOne) {
   EXPECT_EQ(utf8_length(""), 0u);
-  EXPECT_EQ(utf8_length("a\xE2\x82"), 2u);        // a cut-short sequence is one character
-  EXPECT_EQ(utf8_length("\xC0\xAF"), 2u);         // two bytes that belong to nothing
+  EXPECT_EQ(utf8_length("a\xE2\x82"), 2u);  // a cut-short sequence is one character
+  EXPECT_EQ(utf8_length("\xC0\xAF"), 2u);   // two bytes that belong to nothing
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // for what no page-callable operation shows (the connection generation, the active client).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ class ProtocolBridgeTestAccess {
     std::lock_guard conn(b._conn_lock);
     return b.active_host;
   }
+  // The client of a connect_bridge still under way, if any.
+  static std::shared_ptr<qiro::BridgeClient> connecting_client(const ProtocolBridge& b) {
+    return b._connecting.load();
+  }
   static int active_port(const ProtocolBridge& b) { return b.active_port.load(); }
   static SharedSlot<const qiro::Bytes>& cached_online_gbl(ProtocolBridge& b) {
     return b.cached_online_gbl;
@@ -40,6 +45,9 @@ class ProtocolBridgeTestAccess {
 
   // ---- settings and discovery ----
   static DeviceCache& cached_devices(ProtocolBridge& b) { return b.cached_devices; }
+  static void set_settings_lock_wait(ProtocolBridge& b, std::chrono::milliseconds wait) {
+    b._settings_lock_wait = wait;
+  }
   static void remember_device(ProtocolBridge& b, const std::string& host, int port,
                               const qiro::models::BridgeStatus& status) {
     b._remember_device(host, port, status);
