@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "json_text.hpp"
 #include "protocol_bridge/api_result.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -57,6 +58,20 @@ int scan_port_arg(const Args& a, std::size_t i) {
   a.fail(i, "an integer or integer text");
 }
 
+// The page's account of a scan whose bounds turned announcements away.
+Json flood_report_payload(const qiro::DiscoveryFloodReport& report) {
+  Json senders = Json::array();
+  for (const auto& sender : report.senders) {
+    senders.push_back(Json{{"address", sender.address}, {"ignored", sender.ignored}});
+  }
+  return Json{{"per_sender_limit", report.per_sender_limit},
+              {"unit_limit", report.unit_limit},
+              {"senders", std::move(senders)},
+              {"unlisted_senders", report.unlisted_senders},
+              {"over_unit_limit", report.over_unit_limit},
+              {"ignored", report.ignored}};
+}
+
 }  // namespace
 
 std::string ProtocolBridge::manual_ip_prefix(const qiro::IPv4Interface& iface) {
@@ -77,12 +92,19 @@ std::string ProtocolBridge::manual_ip_prefix(const qiro::IPv4Interface& iface) {
 
 Json ProtocolBridge::discover_devices(double timeout, int port) {
   // Broadcast mode, default retry interval and probe sweeps; blocks for about `timeout`.
-  const auto found = qiro::discover_sync(timeout, port);
+  qiro::DiscoveryScanStats stats;
+  const auto found = qiro::discover_sync(timeout, port, std::nullopt, qiro::DEFAULT_RETRY_INTERVAL,
+                                         qiro::DEFAULT_MAX_PROBES, &stats);
   Json list = Json::array();
   for (const auto& record : found) {
     Json device = _discovered_bridge_to_dict(record);
     if (record.ip) cached_devices.put(*record.ip, device);
     list.push_back(std::move(device));
+  }
+  // The list stays a plain list; a flood is told to the page beside it.
+  if (!stats.flood.empty()) {
+    _dispatch_ui_js("window.onDiscoveryFlood && window.onDiscoveryFlood(" +
+                    to_default_text(flood_report_payload(stats.flood)) + ");");
   }
   return list;
 }

@@ -44,6 +44,8 @@ constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 constexpr std::size_t SPARE_WORKERS = 8;
 constexpr std::size_t TOKEN_BYTES = 16;  // 128 bits
 constexpr std::size_t MAX_FILE_NAME_BYTES = 200;
+// The most event text one write to a stream takes out of its queue (one event may pass it).
+constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static const char DIGITS[] = "0123456789abcdef";
@@ -190,8 +192,25 @@ struct BrowserWindow::State {
   std::unique_ptr<CallPool> calls;
 
   // One open event stream of a page.
+  // One SSE text waiting for its stream. Log lines and progress can be dropped for a page
+  // that falls behind: the page is told and can fetch the log history or the progress again.
+  struct QueuedEvent {
+    std::string text;
+    bool droppable = false;
+    bool log_line = false;
+  };
+
+  // What a stream that fell behind lost since its last write.
+  struct Missed {
+    std::size_t log_lines = 0;
+    std::size_t events = 0;  // log lines included
+    std::size_t bytes = 0;
+  };
+
   struct Stream {
-    std::deque<std::string> events;  // SSE texts waiting to be written
+    std::deque<QueuedEvent> events;  // waiting to be written, oldest first
+    std::size_t bytes = 0;           // the size of their texts
+    Missed missed;
     bool dropped_warned = false;
   };
 
@@ -439,8 +458,17 @@ struct BrowserWindow::State {
         sink.done();
         return true;
       }
-      for (auto& event : stream->events) text += event;
-      stream->events.clear();
+      if (stream->missed.events > 0) {
+        text += missed_event(stream->missed);
+        stream->missed = Missed{};
+      }
+      // A bounded batch per write: what waits stays in the queue, where its bytes count
+      // and the oldest can still be dropped, instead of in a copy on its way out.
+      while (!stream->events.empty() && text.size() < WRITE_BATCH_BYTES) {
+        text += stream->events.front().text;
+        stream->bytes -= stream->events.front().text.size();
+        stream->events.pop_front();
+      }
     }
     if (text.empty()) text = ": keep-alive\n\n";
     return sink.write(text.data(), text.size());
@@ -467,19 +495,46 @@ struct BrowserWindow::State {
     logger()->debug("Page {} closed its event stream", id);
   }
 
-  // Queues an SSE text for one stream or for all; the caller holds the mutex.
-  void queue_event(const std::string& text, std::optional<std::uint64_t> only) {
+  // Queues an SSE text for one stream or for all; the caller holds the mutex. A stream
+  // whose queue goes beyond its count or its bytes loses its oldest droppable events (its
+  // oldest of all when none can be dropped), which its next write reports.
+  void queue_event(const QueuedEvent& event, std::optional<std::uint64_t> only) {
     for (auto& [id, stream] : streams) {
       if (only && id != *only) continue;
-      if (stream->events.size() >= browser.max_queued_events) {
-        stream->events.pop_front();
+      stream->events.push_back(event);
+      stream->bytes += event.text.size();
+      while (stream->events.size() > 1 && (stream->events.size() > browser.max_queued_events ||
+                                           stream->bytes > browser.max_queued_bytes)) {
+        drop_oldest(*stream);
         if (!stream->dropped_warned) {
           stream->dropped_warned = true;
           logger()->warn("Page {} does not keep up with its events; dropping the oldest", id);
         }
       }
-      stream->events.push_back(text);
     }
+  }
+
+  static void drop_oldest(Stream& stream) {
+    auto victim = std::find_if(stream.events.begin(), stream.events.end(),
+                               [](const QueuedEvent& e) { return e.droppable; });
+    if (victim == stream.events.end()) victim = stream.events.begin();
+    stream.bytes -= victim->text.size();
+    stream.missed.bytes += victim->text.size();
+    ++stream.missed.events;
+    if (victim->log_line) ++stream.missed.log_lines;
+    stream.events.erase(victim);
+  }
+
+  // The page function event telling a page what its stream lost.
+  static std::string missed_event(const Missed& missed) {
+    Json argument = Json::object();
+    argument["log_lines"] = missed.log_lines;
+    argument["events"] = missed.events;
+    argument["bytes"] = missed.bytes;
+    Json event = Json::object();
+    event["function"] = "onEventsMissed";
+    event["argument"] = std::move(argument);
+    return sse_event("", event);
   }
 
   void fire_loaded(std::uint64_t id) {
@@ -675,17 +730,19 @@ void BrowserWindow::evaluate_js(const std::string& script) {
     logger()->debug("Refused a script that is not a page function call: {}", script.substr(0, 120));
     throw WebViewError("The browser page runs only its page functions");
   }
-  std::string text;
+  std::vector<State::QueuedEvent> queued;
   for (const auto& call : *calls) {
     Json event = Json::object();
     event["function"] = call.function;
     if (call.argument) event["argument"] = *call.argument;
-    text += sse_event("", event);
+    const bool log_line = call.function == "onLogMessage";
+    queued.push_back(
+        {sse_event("", event), log_line || call.function == "onOtaProgress", log_line});
   }
   {
     std::lock_guard lock(_state->mutex);
     if (_state->stop) throw WebViewError("The window is closed");
-    _state->queue_event(text, State::loading_stream);
+    for (const auto& event : queued) _state->queue_event(event, State::loading_stream);
   }
   _state->changed.notify_all();
 }
@@ -705,7 +762,7 @@ std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog(
   request["max_bytes"] = s.browser.max_upload_bytes;
   for (const auto& [stream_id, stream] : s.streams) dialog->shown_on.insert(stream_id);
   s.dialogs[id] = dialog;
-  s.queue_event(sse_event("file_dialog", request), std::nullopt);
+  s.queue_event({sse_event("file_dialog", request), false, false}, std::nullopt);
   s.changed.notify_all();
 
   s.changed.wait(lock, [&] { return dialog->done || s.stop; });

@@ -33,7 +33,10 @@ struct BrowserOptions {
   // noticed.
   std::chrono::milliseconds heartbeat{1000};
   std::size_t max_event_streams = 4;
-  std::size_t max_queued_events = 10000;  // per stream; the oldest are dropped beyond it
+  // Per stream, in events and in bytes: beyond either, the oldest log lines and progress
+  // events go first and the page is told how much it missed.
+  std::size_t max_queued_events = 10000;
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
   std::size_t max_request_bytes = jsonrpc::MAX_REQUEST_BYTES;
   // The largest firmware image accepted, as for images from the update service.
   std::uint64_t max_upload_bytes = qiro::MAX_FIRMWARE_IMAGE_BYTES;

@@ -96,15 +96,58 @@ std::string unit_key(const models::DiscoveredBridge& unit) {
   return unit.from_ip;
 }
 
-void DiscoveredUnits::store(models::DiscoveredBridge unit) {
+DiscoveredUnits::DiscoveredUnits(std::size_t per_sender_limit, std::size_t unit_limit) {
+  report_.per_sender_limit = per_sender_limit;
+  report_.unit_limit = unit_limit;
+}
+
+bool DiscoveredUnits::store(models::DiscoveredBridge unit) {
   std::string key = unit_key(unit);
   auto found = index_.find(key);
   if (found != index_.end()) {
     records_[found->second] = std::move(unit);
-    return;
+    return true;
+  }
+  auto sender = per_sender_.find(unit.from_ip);
+  const std::size_t from_sender = sender == per_sender_.end() ? 0 : sender->second;
+  if (from_sender >= report_.per_sender_limit) {
+    ++report_.ignored;
+    note_flooding_sender(unit.from_ip);
+    return false;
+  }
+  if (records_.size() >= report_.unit_limit) {
+    ++report_.ignored;
+    ++report_.over_unit_limit;
+    return false;
+  }
+  if (sender == per_sender_.end()) {
+    per_sender_.emplace(unit.from_ip, 1);
+  } else {
+    ++sender->second;
   }
   index_.emplace(std::move(key), records_.size());
   records_.push_back(std::move(unit));
+  return true;
+}
+
+void DiscoveredUnits::note_flooding_sender(const std::string& address) {
+  for (FloodedSender& sender : report_.senders) {
+    if (sender.address == address) {
+      ++sender.ignored;
+      return;
+    }
+  }
+  if (report_.senders.size() < DISCOVERY_MAX_REPORTED_SENDERS) {
+    report_.senders.push_back(FloodedSender{address, 1});
+  } else {
+    // Only a sender seen flooding for the first time is counted, and each is kept in
+    // per_sender_ (it holds kept units), so the count cannot grow past the unit bound.
+    auto& noted = per_sender_[address];
+    if (noted == report_.per_sender_limit) {
+      ++report_.unlisted_senders;
+      ++noted;  // marks it as counted
+    }
+  }
 }
 
 const models::DiscoveredBridge* DiscoveredUnits::find(const std::string& key) const {
@@ -234,6 +277,13 @@ std::vector<models::DiscoveredBridge> discover_sync(double timeout, int port,
   }
   st.sweeps = static_cast<std::size_t>(sweeps);
   st.duration = seconds_since(start);
+  st.flood = units.flood_report();
+  if (!st.flood.empty()) {
+    logger()->warn(
+        "Discovery ignored {} announcement(s) beyond its bounds ({} unit(s) per sender, "
+        "{} in all)",
+        st.flood.ignored, st.flood.per_sender_limit, st.flood.unit_limit);
+  }
   return units.records();
 }
 

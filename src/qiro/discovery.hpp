@@ -33,15 +33,51 @@ inline constexpr double DEFAULT_SERVICE_INTERVAL = 5.0;
 // answered by a burst of announcements that the default buffer cannot hold.
 inline constexpr int DISCOVERY_SOCKET_RECV_BUFFER = 4 * 1024 * 1024;
 
+// Bounds on what announcements can make the system hold. A real unit announces itself from
+// its own address, so one sender standing for more than a few units is a flood (a host
+// answering with fake units), and no LAN segment holds thousands of units.
+inline constexpr std::size_t DISCOVERY_MAX_UNITS_PER_SENDER = 8;
+inline constexpr std::size_t DISCOVERY_MAX_UNITS = 4096;
+// Flooding senders named in a report; any beyond are only counted.
+inline constexpr std::size_t DISCOVERY_MAX_REPORTED_SENDERS = 16;
+
 // A unit's identity in every result: the first non-empty of its MAC text, IP text and
 // sender address.
 std::string unit_key(const models::DiscoveredBridge& unit);
 
+// A sender whose new units were ignored because it already stood for the most one sender
+// may stand for.
+struct FloodedSender {
+  std::string address;
+  std::size_t ignored = 0;  // announcements of units beyond the bound
+
+  friend bool operator==(const FloodedSender&, const FloodedSender&) = default;
+};
+
+// What the bounds of DiscoveredUnits turned away.
+struct DiscoveryFloodReport {
+  std::size_t per_sender_limit = DISCOVERY_MAX_UNITS_PER_SENDER;
+  std::size_t unit_limit = DISCOVERY_MAX_UNITS;
+  // The first DISCOVERY_MAX_REPORTED_SENDERS flooding senders, in the order they flooded.
+  std::vector<FloodedSender> senders;
+  std::size_t unlisted_senders = 0;  // flooding senders beyond the listed ones
+  std::size_t over_unit_limit = 0;   // new units ignored because unit_limit units were held
+  std::size_t ignored = 0;           // every announcement ignored, for whatever reason
+
+  bool empty() const { return ignored == 0; }
+};
+
 // Announced units by unit key. A later record replaces the one stored under its key and
-// keeps the place the key's first record gave it.
+// keeps the place the key's first record gave it. A new key is taken only while its sender
+// stands for fewer than `per_sender_limit` units and fewer than `unit_limit` are held; what
+// is turned away is counted in flood_report(), so memory stays bounded whatever arrives.
 class DiscoveredUnits {
  public:
-  void store(models::DiscoveredBridge unit);
+  explicit DiscoveredUnits(std::size_t per_sender_limit = DISCOVERY_MAX_UNITS_PER_SENDER,
+                           std::size_t unit_limit = DISCOVERY_MAX_UNITS);
+  // Whether the record was kept.
+  bool store(models::DiscoveredBridge unit);
+  const DiscoveryFloodReport& flood_report() const { return report_; }
   const models::DiscoveredBridge* find(const std::string& key) const;
   // Every record in the order its key was first seen.
   const std::vector<models::DiscoveredBridge>& records() const { return records_; }
@@ -51,6 +87,11 @@ class DiscoveredUnits {
  private:
   std::vector<models::DiscoveredBridge> records_;
   std::unordered_map<std::string, std::size_t> index_;
+  // Units taken per sender address; only senders of kept units appear, so it is bounded too.
+  std::unordered_map<std::string, std::size_t> per_sender_;
+  DiscoveryFloodReport report_;
+
+  void note_flooding_sender(const std::string& address);
 };
 
 // One local address whose socket sends probes, with the destinations it sends to.
@@ -85,15 +126,17 @@ struct DiscoveryScanStats {
   std::size_t announcements = 0;  // valid announcement frames decoded
   double first_datagram = -1.0;   // seconds from the first sweep; -1 when none arrived
   double last_datagram = -1.0;
-  double duration = 0.0;  // seconds from the first sweep to the end of the scan
+  double duration = 0.0;       // seconds from the first sweep to the end of the scan
+  DiscoveryFloodReport flood;  // announcements the scan's bounds turned away
 };
 
 // Sends probes from every usable interface (or to target_ip alone) and collects the
 // announcements for about `timeout` seconds: sweeps every `retry_interval` seconds, at most
 // `max_probes` of them, the first at once. Returns one record per unit key in first-seen
-// order. Socket and decoding failures are handled inside; throws std::invalid_argument only
-// for a `timeout` or `retry_interval` that is not finite (before anything is sent) and when
-// `port` lies outside 0-65535 and there is something to send. Fills *stats when given.
+// order, within the bounds of DiscoveredUnits. Socket and decoding failures are handled inside;
+// throws std::invalid_argument only for a `timeout` or `retry_interval` that is not finite (before
+// anything is sent) and when `port` lies outside 0-65535 and there is something to send. Fills
+// *stats when given.
 std::vector<models::DiscoveredBridge> discover_sync(
     double timeout = DEFAULT_SCAN_TIMEOUT, int port = DEFAULT_DISC_PORT,
     const std::optional<std::string>& target_ip = std::nullopt,

@@ -4,6 +4,7 @@
 // file dialog answered by an upload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -53,6 +54,7 @@ class BrowserWindowTest : public ::testing::Test {
     options.max_event_streams = 2;
     options.max_request_bytes = 1024;
     options.max_upload_bytes = 4096;
+    options.max_queued_bytes = 1024 * 1024;
     window = std::make_shared<BrowserWindow>(
         app::WindowOptions{}, options, [this](const std::string& method, const Json& params) {
           ++calls;
@@ -276,6 +278,44 @@ TEST_F(BrowserWindowTest, SendsNotificationsAsPageFunctionEventsAndRefusesOtherS
   window->evaluate_js("window.onOtaProgress && window.onOtaProgress({\"percent\": 5});");
   // The refused script sent nothing: the next event is the progress.
   EXPECT_EQ(first.next(), Json({{"function", "onOtaProgress"}, {"argument", {{"percent", 5}}}}));
+}
+
+// A page that reads far slower than a unit logs long lines: its queue stays within its
+// bytes by losing the oldest lines, the newest arrive in order, and the page is told exactly
+// how many it missed (the rest of its events are never dropped).
+TEST_F(BrowserWindowTest, AStreamThatFallsBehindLosesItsOldestLinesAndIsToldHowMany) {
+  EventStream page(window->port(), page_headers());
+  ASSERT_EQ(page.status(), 200);
+  // Far more than the queue's bytes and what the loopback socket holds while nobody reads.
+  constexpr int LINES = 300;
+  const std::string filler(64 * 1024, 'x');
+  for (int i = 0; i < LINES; ++i) {
+    window->evaluate_js("window.onLogMessage && window.onLogMessage({\"text\": \"" +
+                        std::to_string(i) + " " + filler + "\", \"timestamp\": 1});");
+  }
+  window->evaluate_js("window.onRestartComplete && window.onRestartComplete({\"success\": true});");
+
+  std::vector<int> received;
+  std::size_t missed = 0;
+  for (;;) {
+    auto event = page.next("", 30s);
+    ASSERT_TRUE(event) << "the stream ended before the last event";
+    const std::string function = (*event)["function"];
+    if (function == "onRestartComplete") break;
+    if (function == "onEventsMissed") {
+      EXPECT_EQ((*event)["argument"]["log_lines"], (*event)["argument"]["events"]);
+      missed += (*event)["argument"]["log_lines"].get<std::size_t>();
+      continue;
+    }
+    ASSERT_EQ(function, "onLogMessage");
+    const std::string text = (*event)["argument"]["text"];
+    received.push_back(std::stoi(text.substr(0, text.find(' '))));
+  }
+  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(received.size() + missed, static_cast<std::size_t>(LINES));
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), LINES - 1);
 }
 
 TEST_F(BrowserWindowTest, ClosesOnlyWhenNoPageComesBackWithinTheGracePeriod) {

@@ -114,6 +114,56 @@ TEST(DiscoveredUnits, KeyByMacThenIpThenSenderAndKeepFirstSeenPlace) {
   EXPECT_EQ(units.find("10.0.0.9"), nullptr);
 }
 
+// A flood of fake units is cut at the bounds: a few units per sender, a limit in all, and
+// what was turned away is reported by sender. Known units are still updated.
+TEST(DiscoveredUnits, BoundsUnitsPerSenderAndInAllAndReportsTheRest) {
+  auto unit = [](int n, std::string from) {
+    DiscoveredBridge b{};
+    b.magic = DISC_MAGIC;
+    b.mac = "AA:00:00:00:" + std::to_string(n / 100) + ":" + std::to_string(n % 100);
+    b.ip = "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250);
+    b.from_ip = std::move(from);
+    b.hostname = "u" + std::to_string(n);
+    return b;
+  };
+  DiscoveredUnits units(3, 5);
+  std::vector<bool> kept;
+  for (int n = 0; n < 6; ++n) kept.push_back(units.store(unit(n, "10.1.2.3")));
+  EXPECT_THAT(kept, ElementsAre(true, true, true, false, false, false));
+  auto again = unit(1, "10.1.2.3");
+  again.hostname = "u1-again";
+  EXPECT_TRUE(units.store(again));  // a unit already held is still updated
+  for (int n = 10; n < 14; ++n) units.store(unit(n, "10.0.0." + std::to_string(n)));
+
+  std::vector<std::string> hostnames;
+  for (const auto& r : units.records()) hostnames.push_back(r.hostname);
+  EXPECT_THAT(hostnames, ElementsAre("u0", "u1-again", "u2", "u10", "u11"));
+  const DiscoveryFloodReport& report = units.flood_report();
+  EXPECT_THAT(report.senders, ElementsAre(FloodedSender{"10.1.2.3", 3}));
+  EXPECT_EQ(report.over_unit_limit, 2u);
+  EXPECT_EQ(report.ignored, 5u);
+  EXPECT_EQ(report.per_sender_limit, 3u);
+  EXPECT_EQ(report.unit_limit, 5u);
+}
+
+TEST(DiscoveredUnits, NamesOnlyTheFirstFloodingSendersAndCountsTheOthers) {
+  DiscoveredUnits units(1, 10000);
+  for (int sender = 0; sender < 40; ++sender) {
+    for (int n = 0; n < 3; ++n) {
+      DiscoveredBridge b{};
+      b.mac = "AA:" + std::to_string(sender) + ":" + std::to_string(n);
+      b.from_ip = "10.2.0." + std::to_string(sender);
+      units.store(b);
+    }
+  }
+  const DiscoveryFloodReport& report = units.flood_report();
+  EXPECT_EQ(units.size(), 40u);
+  ASSERT_EQ(report.senders.size(), DISCOVERY_MAX_REPORTED_SENDERS);
+  EXPECT_EQ(report.senders.front(), (FloodedSender{"10.2.0.0", 2}));
+  EXPECT_EQ(report.unlisted_senders, 40u - DISCOVERY_MAX_REPORTED_SENDERS);
+  EXPECT_EQ(report.ignored, 80u);
+}
+
 TEST(ParseAnnouncements, TakesEveryValidAnnouncementFrameOfOneDatagram) {
   const Bytes a = announce_frame(announcement("\x02\x51\x00\x00\x00\x01"s, "", "a"));
   const Bytes b = announce_frame(announcement("\x02\x51\x00\x00\x00\x02"s, "", "b"));
@@ -337,6 +387,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiscoverSyncSimulator,
                                            SimCase{"stray_start_byte", {"--disc-stray-sof"}, 0},
                                            SimCase{"silent", {"--disc-silent"}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One host answering with thousands of distinct units stands for a few of them only, and
+// the scan says so.
+TEST(DiscoverSyncSimulatorFlood, OneSenderStandsForAFewUnitsAndTheRestAreReported) {
+  test::UnitSim sim({"--quiet", "--announce-units", "3000"});
+  DiscoveryScanStats stats;
+  auto found = discover_sync(1.2, sim.disc_port(), "127.0.0.1", DEFAULT_RETRY_INTERVAL,
+                             DEFAULT_MAX_PROBES, &stats);
+  EXPECT_THAT(found, SizeIs(DISCOVERY_MAX_UNITS_PER_SENDER));
+  ASSERT_THAT(stats.flood.senders, SizeIs(1));
+  EXPECT_EQ(stats.flood.senders[0].address, "127.0.0.1");
+  EXPECT_GT(stats.flood.senders[0].ignored, 0u);
+  EXPECT_EQ(stats.flood.ignored, stats.flood.senders[0].ignored);
+  EXPECT_EQ(stats.flood.over_unit_limit, 0u);
+}
 
 TEST(DiscoverSyncSimulatorAddress, UnitWithoutAnnouncedAddressGetsTheSenderAddress) {
   test::UnitSim sim({"--quiet", "--disc-no-ip"});

@@ -11,7 +11,10 @@
 
 #include "integration/support/netns.hpp"
 #include "integration/support/unit_sim.hpp"
+#include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/discovery.hpp"
+#include "support/fake_window.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace qiro {
 namespace {
@@ -96,6 +99,44 @@ TEST_F(BroadcastSegment, ServiceFindsEveryUnit) {
   work.reset();
   loop.join();
   EXPECT_TRUE(found_both);
+}
+
+// A host on the segment answering with hundreds of fake units: the page's scan lists the
+// real units and a few of the fake ones, the cache holds no more, and the page is told
+// which sender was cut off.
+TEST_F(BroadcastSegment, BridgeScanBoundsAFloodAndTellsThePage) {
+  const auto& flooder = network_->add_node();
+  sims_.push_back(std::make_unique<test::UnitSim>(
+      std::vector<std::string>{"--quiet", "--mac", "02:51:00:00:88:00", "--announce-units", "300",
+                               "--mgmt-port", "6601", "--disc-port", "6602"},
+      flooder.ns));
+  test::TempDir dir;
+  app::ProtocolBridge bridge{dir.path() / "settings.json"};
+  auto window = std::make_shared<test::FakeWindow>();
+  bridge.set_window(window);
+
+  const auto list =
+      test::run_in_netns(scanner_.ns, [&] { return bridge.discover_devices(2.2, 6602); });
+  std::size_t from_flooder = 0;
+  for (const auto& unit : list) from_flooder += unit["from_ip"] == flooder.address ? 1 : 0;
+  EXPECT_EQ(from_flooder, DISCOVERY_MAX_UNITS_PER_SENDER);
+  EXPECT_EQ(list.size(), DISCOVERY_MAX_UNITS_PER_SENDER + 2);
+  EXPECT_EQ(bridge.get_cached_devices().size(), list.size());
+
+  const std::string prefix = "window.onDiscoveryFlood && window.onDiscoveryFlood(";
+  std::vector<nlohmann::ordered_json> reports;
+  for (const std::string& script : window->evaluated()) {
+    if (script.rfind(prefix, 0) != 0) continue;
+    reports.push_back(nlohmann::ordered_json::parse(
+        script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+  }
+  ASSERT_THAT(reports, ::testing::SizeIs(1));
+  const auto& report = reports[0];
+  EXPECT_EQ(report["per_sender_limit"], DISCOVERY_MAX_UNITS_PER_SENDER);
+  ASSERT_EQ(report["senders"].size(), 1u);
+  EXPECT_EQ(report["senders"][0]["address"], flooder.address);
+  EXPECT_GT(report["senders"][0]["ignored"].get<std::size_t>(), 0u);
+  EXPECT_EQ(report["ignored"], report["senders"][0]["ignored"]);
 }
 
 }  // namespace

@@ -54,4 +54,13 @@ test('<html lang> follows the language and the texts are translated', { skip }, 
   assert.ok(dom.includes('Βρέθηκαν στο δίκτυο'), 'the sidebar in Greek');
 });
 
+test('a flood of found units draws a bounded list and says who flooded', { skip }, () => {
+  const dom = dumpDom('scanms=50&flood=5000');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const list = /<ul class="units" id="discovered">([\s\S]*?)<\/ul>/.exec(dom)?.[1] ?? '';
+  assert.equal((list.match(/<li class="unit/g) ?? []).length, 50, 'the first 50 rows only');
+  assert.ok(dom.includes('Not shown: 4,950'), 'the rest counted');
+  assert.ok(dom.includes('More than 8 units answered from 10.1.2.3; the rest were ignored.'));
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

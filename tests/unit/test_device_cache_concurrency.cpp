@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "protocol_bridge/device_cache.hpp"
 
@@ -28,6 +30,41 @@ TEST(DeviceCache, ReplacedEntryKeepsItsPlace) {
   EXPECT_EQ(all[1], device("10.0.0.1", 1));
   EXPECT_EQ(cache.get("10.0.0.1"), device("10.0.0.1", 1));
   EXPECT_EQ(cache.get("10.0.0.9"), std::nullopt);
+}
+
+std::vector<std::string> ips(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& d : list) out.push_back(d["ip"].get<std::string>());
+  return out;
+}
+
+TEST(DeviceCache, BeyondItsBoundTheEntrySeenLongestAgoMakesRoom) {
+  DeviceCache cache(3);
+  cache.put("10.0.0.1", device("10.0.0.1", 1));
+  cache.put("10.0.0.2", device("10.0.0.2", 1));
+  cache.put("10.0.0.3", device("10.0.0.3", 1));
+  cache.put("10.0.0.1", device("10.0.0.1", 2));  // seen again: now the newest
+  cache.put("10.0.0.4", device("10.0.0.4", 1));
+  EXPECT_EQ(ips(cache.values()), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.4"}));
+  EXPECT_EQ(cache.get("10.0.0.2"), std::nullopt);
+  for (int i = 0; i < 1000; ++i) cache.put("10.1.0." + std::to_string(i), device("x", i));
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(DeviceCache, UnitsNotSeenForTheMaximumAgeAreGone) {
+  DeviceCache::Clock::time_point now{};
+  DeviceCache cache(10, std::chrono::hours(24), [&now] { return now; });
+  cache.put("10.0.0.1", device("10.0.0.1", 1));
+  cache.put("10.0.0.2", device("10.0.0.2", 1));
+  now += std::chrono::hours(20);
+  cache.put("10.0.0.2", device("10.0.0.2", 2));
+  now += std::chrono::hours(4) - std::chrono::seconds(1);
+  EXPECT_EQ(ips(cache.values()), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(ips(cache.values()), (std::vector<std::string>{"10.0.0.2"}));
+  EXPECT_EQ(cache.get("10.0.0.1"), std::nullopt);
+  now += std::chrono::hours(20);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(DeviceCache, ReadersSeeWholeEntriesWhileWritersInsertAndReplace) {

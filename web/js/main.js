@@ -1,4 +1,4 @@
-// The page's entry: defines the five functions the application calls in the page and
+// The page's entry: defines the functions the application calls in the page and
 // mounts the interface once. startApp runs on every load of the page, so it is idempotent.
 // First, before the plot library loads: a language tag Intl accepts.
 import './locale-guard.js';
@@ -6,9 +6,12 @@ import { render } from 'preact';
 import { effect } from '@preact/signals';
 import { html } from 'htm/preact';
 import { App } from './views/app.js';
-import { loadStart, onLogMessage, onOtaProgress, onRestartComplete, scanDevices } from './state.js';
+import {
+  loadStart, onEventsMissed, onLogMessage, onOtaProgress, onRestartComplete, scanDevices,
+} from './state.js';
 import { t } from './i18n.js';
 import { registerTransport } from './transport.js';
+import { onDiscoveryFlood } from './views/sidebar.js';
 import { isServedOverHttp, setFileDialogText, startHttpTransport } from './transport-http.js';
 
 let mounted = false;
@@ -27,6 +30,8 @@ Object.assign(window, {
   onLogMessage,
   onRestartComplete,
   onOtaProgress,
+  onDiscoveryFlood,
+  onEventsMissed,
 });
 
 // Served by `qiro-config --browser`: calls and the application's events travel over HTTP,

@@ -131,13 +131,7 @@ export async function loadStart() {
       manual.value = { ...manual.value, host: net.ip_prefix };
     }
     if (Array.isArray(cached) && cached.length) mergeDiscovered(cached);
-    if (history?.success) {
-      logs.clear();
-      const now = Date.now() / 1000;
-      for (const line of history.logs) logs.push(line, now);
-      logs.setFilter(logFilter.value);
-      logVersion.value++;
-    }
+    if (history?.success) takeLogHistory(history.logs);
     if (statusNow?.success && connection.value.state === 'idle') adoptConnection(statusNow.status);
     if (otaNow?.in_progress && !ota.value) {
       ota.value = otaNow;
@@ -579,6 +573,22 @@ export function onLogMessage(msg) {
   const wait = flooding ? lastLogUpdate + LOG_FLOOD_INTERVAL_MS - Date.now() : 0;
   if (wait > 0) setTimeout(() => raf(showNewLines), wait);
   else raf(showNewLines);
+}
+
+function takeLogHistory(lines) {
+  logs.clear();
+  const now = Date.now() / 1000;
+  for (const line of lines) logs.push(line, now);
+  logs.setFilter(logFilter.value);
+  logVersion.value++;
+}
+
+// The application's event stream dropped lines this page did not read in time: the log
+// history has them, so the view takes it again.
+export async function onEventsMissed(missed) {
+  if (!(Number(missed?.log_lines) > 0)) return;
+  const history = await call('get_logs').catch(() => null);
+  if (history?.success) batch(() => takeLogHistory(history.logs));
 }
 
 export function setLogFilter(text) {

@@ -11,6 +11,8 @@ export const PAGE_FUNCTIONS = Object.freeze([
   'onLogMessage',
   'onRestartComplete',
   'onOtaProgress',
+  'onDiscoveryFlood',
+  'onEventsMissed',
 ]);
 
 // Whether the page came over HTTP (the browser window) rather than from a file (the desktop

@@ -17,6 +17,16 @@ async function run() {
   await window.startApp();
   const scan = window.scanDevices();
   if (params.get('scanwait') !== '0') await scan;
+  // A flood of found units and the report of a scan that ignored more of them.
+  const flood = Number(params.get('flood') ?? 0);
+  if (flood) {
+    state.discovered.value = Array.from({ length: flood }, (_, i) => ({
+      ip: `10.1.${i >> 8}.${i & 255}`, config_port: 6601, hostname: `fake-${i}`, model: 'MG24',
+      fw_version: '1.2.0', bridge_mode_name: 'MASTER', role_name: 'ROUTER', proto_version_str: '0.9.5',
+    }));
+    window.onDiscoveryFlood({ per_sender_limit: 8, unit_limit: 4096, senders: [{ address: '10.1.2.3', ignored: 59992 }],
+      unlisted_senders: 0, over_unit_limit: 0, ignored: 59992 });
+  }
   const unit = params.get('unit');
   if (unit) {
     await state.connect(unit, 6601);

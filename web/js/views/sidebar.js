@@ -1,5 +1,6 @@
 // The sidebar: scanning for units, the units found, the saved units, a manual address, and
 // the ticks that choose which units a Zigbee action hits.
+import { effect, signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { html, Badge, Button } from './common.js';
 import { t } from '../i18n.js';
@@ -9,6 +10,62 @@ import {
   SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, saved, savedError, scan,
   scanDevices, selection, toggleSelected, unitKey,
 } from '../state.js';
+
+// The most unit rows the list draws at first, and how many more each "show more" adds: the
+// work of drawing the sidebar stays bounded however many units answer.
+export const UNIT_ROWS = 50;
+
+// The first `shown` units and how many are left out.
+export function boundedRows(list, shown) {
+  const rows = list.length > shown ? list.slice(0, shown) : list;
+  return { rows, hidden: list.length - rows.length };
+}
+
+// The last scan's report of the answers its bounds turned away, or null.
+export const discoveryFlood = signal(null);
+
+// A report belongs to the scan it came with: the next scan starts without one.
+effect(() => {
+  if (scan.value.running) discoveryFlood.value = null;
+});
+
+// Called by the application when a scan ignored answers.
+export function onDiscoveryFlood(report) {
+  discoveryFlood.value = report && typeof report === 'object' ? report : null;
+}
+
+// The report as translated messages, one per flooding address (the listed ones) and one
+// each for the rest of the addresses and for the overall limit.
+export function floodMessages(report) {
+  if (!report) return [];
+  const senders = Array.isArray(report.senders) ? report.senders : [];
+  const out = senders.map((s) =>
+    t('units.flood_sender', { count: report.per_sender_limit, address: String(s.address) }));
+  if (report.unlisted_senders > 0) {
+    out.push(t('units.flood_other_senders', { count: report.unlisted_senders }));
+  }
+  if (report.over_unit_limit > 0) out.push(t('units.flood_total', { count: report.unit_limit }));
+  return out;
+}
+
+function FloodReport() {
+  const messages = floodMessages(discoveryFlood.value);
+  if (!messages.length) return null;
+  return html`<div class="flood-report" role="status">
+    ${messages.map((m) => html`<p class="field-error">${m}</p>`)}
+  </div>`;
+}
+
+function DiscoveredList({ list }) {
+  const [shown, setShown] = useState(UNIT_ROWS);
+  const { rows, hidden } = boundedRows(list, shown);
+  return html`<ul class="units" id="discovered">${rows.map((d) => html`<${DiscoveredUnit} key=${d.ip} d=${d} />`)}</ul>
+    ${hidden > 0
+      ? html`<p class="empty rows-hidden">${t('units.rows_hidden', { count: hidden })}
+          <button type="button" class="btn" id="discovered-more"
+            onClick=${() => setShown(shown + UNIT_ROWS)}>${t('units.show_more')}</button></p>`
+      : null}`;
+}
 
 function ScanProgress() {
   const s = scan.value;
@@ -121,8 +178,9 @@ export function Sidebar() {
       <h2 class="section-title">${t('units.discovered')}
         <span class="count">${list.length ? ` ${list.length}` : ''}</span></h2>
       ${s.error ? html`<p class="field-error">${s.error}</p>` : null}
+      <${FloodReport} />
       ${list.length
-        ? html`<ul class="units" id="discovered">${list.map((d) => html`<${DiscoveredUnit} key=${d.ip} d=${d} />`)}</ul>`
+        ? html`<${DiscoveredList} list=${list} />`
         : html`<p class="empty">${s.running ? t('units.scanning_hint') : t('units.none_found')}</p>`}
       <h2 class="section-title">${t('units.saved')}</h2>
       ${savedError.value ? html`<p class="field-error">${savedError.value}</p>` : null}
