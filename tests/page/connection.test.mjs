@@ -1,0 +1,146 @@
+// What the page shows belongs to the connection and the unit it was asked of: answers that
+// arrive after the user moved on to another unit are dropped, and a reboot wait ends when the
+// user connects elsewhere.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createAppState } from '../../web/js/state.js';
+
+// A transport whose calls the test answers one by one. take(method) resolves with the next
+// unanswered call of that method once it has been made; call.answer(value) answers it.
+function heldTransport(auto = {}) {
+  const calls = [];
+  const waiting = [];
+  const serve = () => {
+    for (const w of [...waiting]) {
+      const c = calls.find((x) => x.method === w.method && !x.taken);
+      if (!c) continue;
+      c.taken = true;
+      waiting.splice(waiting.indexOf(w), 1);
+      w.resolve(c);
+    }
+  };
+  return {
+    calls,
+    call(method, args) {
+      if (auto[method]) return Promise.resolve(auto[method](...args));
+      return new Promise((resolve) => {
+        calls.push({ method, args, answer: resolve });
+        serve();
+      });
+    },
+    take(method) {
+      const p = new Promise((resolve) => waiting.push({ method, resolve }));
+      serve();
+      return p;
+    },
+  };
+}
+
+const UNITS = {
+  A: { host: '10.0.0.11', name: 'unit-a', mac: '02:00:00:00:00:0A', cpu: 11.5 },
+  B: { host: '10.0.0.12', name: 'unit-b', mac: '02:00:00:00:00:0B', cpu: 22.5 },
+};
+const statusOf = (u) => ({ hostname: u.name, ethernet_mac: u.mac, ip_address: u.host, firmware_version: '1.2.0' });
+const configOf = (u) => ({ mode: 0, hostname: u.name, target_ip: null, auto_discover: false });
+const telemetryOf = (u) => ({ cpu_total_percent: u.cpu, heap_used: 1, mcu_temperature_c: 30 });
+const connected = (u) => ({ success: true, host: u.host, port: 6601, status: statusOf(u), config: configOf(u), telemetry: telemetryOf(u) });
+
+function fresh(options = {}) {
+  const net = heldTransport({ get_saved_devices: () => ({ success: true, devices: [] }), disconnect_bridge: () => ({ success: true }) });
+  const st = createAppState(net, { every: () => () => {}, ...options });
+  const connectTo = async (u) => {
+    const done = st.connect(u.host, 6601);
+    (await net.take('connect_bridge')).answer(connected(u));
+    return done;
+  };
+  return { st, net, connectTo };
+}
+
+// Resolves once pred holds for the signal's value, re-checked at each change of it.
+function when(sig, pred, what) {
+  return new Promise((resolve, reject) => {
+    let stop = null;
+    const timer = setTimeout(() => { stop?.(); reject(new Error(`timed out waiting for ${what}`)); }, 10000);
+    stop = sig.subscribe((v) => {
+      if (!pred(v)) return;
+      clearTimeout(timer);
+      queueMicrotask(() => stop());
+      resolve();
+    });
+  });
+}
+
+test('an answer to a call made on the previous unit is dropped, not shown under the next', async () => {
+  const A = UNITS.A;
+  const cases = [
+    ['telemetry', (st) => st.refreshTelemetry(), 'get_telemetry', { success: true, telemetry: telemetryOf(A) },
+      (st) => assert.equal(st.telemetry.value.cpu_total_percent, UNITS.B.cpu)],
+    ['configuration', (st) => st.refreshConfig(), 'get_config', { success: true, config: configOf(A) },
+      (st) => assert.equal(st.config.value.hostname, 'unit-b')],
+    ['status', (st) => st.refreshStatus(), 'get_status', { success: true, status: statusOf(A) },
+      (st) => assert.equal(st.status.value.hostname, 'unit-b')],
+    ['a settings result', (st) => st.saveHostname('renamed-a'), 'set_hostname', { success: true, hostname: 'renamed-a' },
+      (st) => {
+        assert.equal(st.results.value.hostname, undefined);
+        assert.deepEqual(st.toasts.value, []);
+      }],
+    ['the firmware list', (st) => st.checkFirmware('stable'), 'check_firmware_update',
+      { success: true, firmwares: [{ version: '9.9.9', link: 'x' }] },
+      (st) => assert.equal(st.firmware.value.list, null)],
+  ];
+  for (const [what, start, method, oldAnswer, check] of cases) {
+    const { st, net, connectTo } = fresh();
+    await connectTo(A);
+    const pending = start(st);
+    const old = await net.take(method);
+    await connectTo(UNITS.B);
+    old.answer(oldAnswer);
+    await pending;
+    assert.equal(st.connection.value.host, UNITS.B.host, what);
+    check(st);
+  }
+});
+
+test('a reboot wait ends when the user connects elsewhere or disconnects', async () => {
+  for (const userAction of ['connect', 'disconnect']) {
+    const { st, net, connectTo } = fresh({ timing: { firstTryMs: 0, retryMs: 0, limitMs: 60000 } });
+    await connectTo(UNITS.A);
+    const waiting = st.onRestartComplete({ success: true, disconnected: true, host: UNITS.A.host });
+    (await net.take('connect_bridge')).answer({ success: false, error: '[Error 102] Connection error: Connection refused' });
+    const retry = await net.take('connect_bridge'); // the wait's next attempt, still unanswered
+    assert.deepEqual(retry.args, [UNITS.A.host, 6601]);
+    if (userAction === 'connect') {
+      const done = st.connect(UNITS.B.host, 6601);
+      retry.answer(connected(UNITS.A)); // unit A answers only after the user chose B
+      (await net.take('connect_bridge')).answer(connected(UNITS.B));
+      await done;
+    } else {
+      await st.disconnect();
+      retry.answer(connected(UNITS.A));
+    }
+    assert.equal(await waiting, undefined);
+    const after = net.calls.slice(net.calls.indexOf(retry) + 1).filter((c) => c.method === 'connect_bridge');
+    assert.deepEqual(after.map((c) => c.args[0]), userAction === 'connect' ? [UNITS.B.host] : [], userAction);
+    assert.equal(st.connection.value.state, userAction === 'connect' ? 'connected' : 'idle', userAction);
+    assert.equal(st.connection.value.host, userAction === 'connect' ? UNITS.B.host : '', userAction);
+    assert.equal(st.reboot.value, null, `${userAction}: no wait is shown any more`);
+  }
+});
+
+test('the telemetry timer starts no round while the previous one is still out', async () => {
+  let tick = null;
+  const { st, net, connectTo } = fresh({ every: (fn) => { tick = fn; return () => { tick = null; }; } });
+  await connectTo(UNITS.A);
+  tick();
+  const first = await net.take('get_telemetry');
+  tick();
+  tick();
+  assert.equal(net.calls.filter((c) => c.method === 'get_telemetry').length, 1);
+  first.answer({ success: true, telemetry: telemetryOf(UNITS.A) });
+  await when(st.telemetryHistory, (h) => h.cpu.length === 2, 'the first round');
+  await new Promise((r) => setImmediate(r)); // the round's own end, after the sample is kept
+  tick();
+  assert.equal(net.calls.filter((c) => c.method === 'get_telemetry').length, 2);
+  await st.disconnect();
+  assert.equal(tick, null, 'disconnecting stops the timer');
+});
