@@ -1,9 +1,10 @@
 // What the page shows belongs to the connection and the unit it was asked of: answers that
-// arrive after the user moved on to another unit are dropped, and a reboot wait ends when the
-// user connects elsewhere.
+// arrive after the user moved on to another unit are dropped, a reboot wait ends when the
+// user connects elsewhere, and update and restart records stay with their unit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createAppState } from '../../web/js/state.js';
+import { createStandIn } from '../../web/js/standin.js';
 
 // A transport whose calls the test answers one by one. take(method) resolves with the next
 // unanswered call of that method once it has been made; call.answer(value) answers it.
@@ -143,4 +144,39 @@ test('the telemetry timer starts no round while the previous one is still out', 
   assert.equal(net.calls.filter((c) => c.method === 'get_telemetry').length, 2);
   await st.disconnect();
   assert.equal(tick, null, 'disconnecting stops the timer');
+});
+
+test('update and restart records stay with their unit', async () => {
+  const page = {};
+  const standIn = createStandIn({ scanMs: 1, fastMs: 1, page });
+  const st = createAppState(standIn, { every: () => () => {}, timing: { firstTryMs: 1, retryMs: 1, limitMs: 10000 } });
+  Object.assign(page, { onOtaProgress: st.onOtaProgress, onRestartComplete: st.onRestartComplete });
+  const [kitchen, garage] = ['192.168.68.21', '192.168.68.22'];
+
+  await st.connect(kitchen, 6601);
+  await st.startFlash({ type: 'online', link: 'https://updates.invalid/x.gbl', version: '1.3.0' });
+  await when(st.unitReboot, (rb) => rb?.phase === 'back', 'the updated unit back');
+  assert.equal(st.unitReboot.value.installed, true);
+  assert.equal(st.unitOta.value.complete, true);
+
+  await st.connect(garage, 6601);
+  assert.equal(st.unitReboot.value, null, 'no proof under another unit');
+  assert.equal(st.unitOta.value, null, 'no progress bar under another unit');
+  await st.connect(kitchen, 6601);
+  assert.equal(st.unitReboot.value?.installed, true, 'the proof is still the updated unit\'s');
+
+  // Another unit that answers at the same address is not the updated one.
+  standIn.units[0].mac = '02:51:49:00:99:99';
+  await st.connect(kitchen, 6601);
+  assert.equal(st.unitReboot.value, null);
+  assert.equal(st.unitOta.value, null);
+
+  // A restart's "is back" banner ends with the connection it was about.
+  await st.restartUnit();
+  await when(st.unitReboot, (rb) => rb?.phase === 'back', 'the restarted unit back');
+  await st.connect(garage, 6601);
+  assert.equal(st.unitReboot.value, null);
+  await st.connect(kitchen, 6601);
+  assert.equal(st.unitReboot.value, null, 'no old "is back" banner after a new connect');
+  await st.disconnect();
 });

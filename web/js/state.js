@@ -73,7 +73,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   const firmware = signal({ channel: 'stable', list: null, error: null, loading: false });
   const localFile = signal(null);
   const ota = signal(null);
-  // After an update or restart: { reason: 'update'|'restart', phase: 'waiting'|'back'|'lost', ... }
+  // The unit the update runs on: { host, port, mac }.
+  const otaUnit = signal(null);
+  // After an update or restart: { reason: 'update'|'restart', phase: 'waiting'|'back'|'lost',
+  // host, port, mac, ... }, for the unit at host:port with that MAC.
   const reboot = signal(null);
 
   const logs = new LogBuffer();
@@ -83,6 +86,23 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   const isConnected = computed(() => connection.value.state === 'connected');
   const isRecovery = computed(() => !!status.value?.is_recovery);
+
+  // The unit the page shows (connected, or being reconnected to) as { host, port, mac }.
+  function currentUnit() {
+    const c = connection.value;
+    return { host: c.host, port: c.port, mac: status.value?.ethernet_mac ?? '' };
+  }
+  // Whether a record noted for a unit belongs to the unit the page shows now: the same
+  // address, and the same MAC once both are known.
+  function isCurrentUnit(u) {
+    const c = connection.value;
+    if (!u || !c.host || u.host !== c.host || u.port !== c.port) return false;
+    const mac = status.value?.ethernet_mac;
+    return !u.mac || !mac || u.mac === mac;
+  }
+  // The update and reboot records of the unit shown; those of another unit are not shown.
+  const unitOta = computed(() => (isCurrentUnit(otaUnit.value) ? ota.value : null));
+  const unitReboot = computed(() => (isCurrentUnit(reboot.value) ? reboot.value : null));
 
   // The connection every asynchronous result belongs to: replaced on each connect, disconnect
   // and drop, so that an answer to a call made on an older connection is dropped.
@@ -171,8 +191,8 @@ export function createAppState(transport = pageTransport, options = {}) {
       if (statusNow?.success && connection.value.state === 'idle') adoptConnection(statusNow.status);
       if (otaNow?.in_progress && !ota.value) {
         ota.value = otaNow;
-        const c = connection.value;
-        reboot.value = { reason: 'update', phase: 'flashing', host: c.host, port: c.port, before: statusNow?.status?.firmware_version ?? '' };
+        otaUnit.value = currentUnit();
+        reboot.value = { reason: 'update', phase: 'flashing', ...currentUnit(), before: statusNow?.status?.firmware_version ?? '' };
       }
     });
   }
@@ -256,9 +276,11 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   let stopTimer = null;
 
-  // Connects at the user's request: a running reboot wait ends.
+  // Connects at the user's request: a running reboot wait ends, and the finished restart
+  // banners go (they told of the connection that ends now).
   async function connect(host, port = 6601, opts = {}) {
     endWait();
+    if (reboot.value?.reason === 'restart' && reboot.value.phase !== 'restarting') reboot.value = null;
     return connectTo(host, port, opts);
   }
 
@@ -475,9 +497,8 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   async function restartUnit() {
-    const { host, port } = connection.value;
     // Noted before the call: the result can reach the page before the call's own answer.
-    reboot.value = { reason: 'restart', phase: 'restarting', host, port };
+    reboot.value = { reason: 'restart', phase: 'restarting', ...currentUnit() };
     const r = await runAction('restart', 'restart', [], () => t('settings.restart_pending'));
     if (!r?.success && reboot.value?.phase === 'restarting') reboot.value = null;
     return r;
@@ -553,13 +574,15 @@ export function createAppState(transport = pageTransport, options = {}) {
       source.type === 'local'
         ? ['local', source.file_path, 'stable', '']
         : ['online', '', firmware.value.channel, source.link];
-    const { host, port } = connection.value;
+    const unit = currentUnit();
     const before = status.value?.firmware_version ?? '';
     ota.value = { in_progress: true, state: 'PREPARING', stage: 'Starting firmware flash...', percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false };
-    reboot.value = { reason: 'update', phase: 'flashing', host, port, before, expected: source.version ?? null };
+    otaUnit.value = unit;
+    reboot.value = { reason: 'update', phase: 'flashing', ...unit, before, expected: source.version ?? null };
     const r = await call('start_firmware_flash', ...args).catch((e) => ({ success: false, error: e.message }));
     if (!r.success) {
       ota.value = null;
+      otaUnit.value = null;
       reboot.value = null;
       setResult('firmware', false, r.error);
     } else {
@@ -570,6 +593,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   async function onOtaProgress(state) {
     ota.value = state;
+    if (!otaUnit.value) otaUnit.value = currentUnit();
     if (state.state === 'ERROR') {
       reboot.value = null;
       setResult('firmware', false, state.error);
@@ -585,7 +609,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     const { firstTryMs: first, retryMs: retry, limitMs: limit } = rebootTiming;
     const started = Date.now();
     const mine = (wait = {});
-    reboot.value = { ...reboot.value, reason, phase: 'waiting', host, port, startedAt: started };
+    const mac = reboot.value?.mac ?? '';
+    reboot.value = { ...reboot.value, reason, phase: 'waiting', host, port, mac, startedAt: started };
     await sleep(first);
     while (wait === mine && Date.now() - started < limit) {
       const r = await connectTo(host, port, { quiet: true });
@@ -686,7 +711,10 @@ export function createAppState(transport = pageTransport, options = {}) {
     firmware,
     localFile,
     ota,
+    otaUnit,
     reboot,
+    unitOta,
+    unitReboot,
     logs,
     logVersion,
     logPaused,
@@ -761,7 +789,10 @@ export const {
   firmware,
   localFile,
   ota,
+  otaUnit,
   reboot,
+  unitOta,
+  unitReboot,
   logs,
   logVersion,
   logPaused,

@@ -11,8 +11,8 @@ import { About } from './about.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { orDash } from '../format.js';
 import {
-  appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, reboot, status,
-  toasts, view,
+  appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, status, toasts,
+  unitReboot, view,
 } from '../state.js';
 
 const VIEWS = [
@@ -66,7 +66,7 @@ function Header() {
 
 function Banners() {
   const s = status.value;
-  const rb = reboot.value;
+  const rb = unitReboot.value;
   const out = [];
   if (s?.is_recovery && isConnected.value) {
     out.push(html`<${Banner} kind="err" title=${t('banner.recovery_title')}>${t('banner.recovery_text')}<//>`);

@@ -3,7 +3,9 @@
 import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
-import { checkFirmware, firmware, localFile, ota, pickLocalFile, reboot, startFlash, status } from '../state.js';
+import {
+  checkFirmware, firmware, localFile, ota, pickLocalFile, startFlash, status, unitOta, unitReboot,
+} from '../state.js';
 
 function Online() {
   const f = firmware.value;
@@ -72,8 +74,8 @@ function Local() {
 }
 
 function Progress() {
-  const o = ota.value;
-  const rb = reboot.value;
+  const o = unitOta.value;
+  const rb = unitReboot.value;
   if (!o && !(rb && rb.reason === 'update')) return null;
   return html`<${Box} title=${t('firmware.progress')}>
     <div class="form" id="ota-progress">
@@ -93,7 +95,7 @@ function Progress() {
 
 // What the unit reports after the update: the version now running and the boot reason.
 function Proof() {
-  const rb = reboot.value;
+  const rb = unitReboot.value;
   if (!rb || rb.reason !== 'update') return null;
   if (rb.phase === 'waiting') return html`<p class="note" id="ota-waiting">${t('firmware.waiting_for_unit')}</p>`;
   if (rb.phase === 'lost') return html`<p class="result err" id="ota-lost">${t('firmware.unit_not_back', { error: rb.lastError ?? '' })}</p>`;
