@@ -180,3 +180,71 @@ test('update and restart records stay with their unit', async () => {
   assert.equal(st.unitReboot.value, null, 'no old "is back" banner after a new connect');
   await st.disconnect();
 });
+
+test('a lost connection is shown at once, tried again at growing intervals, and its return told', async () => {
+  const refused = { success: false, error: '[Error 102] Connection error: Connection refused' };
+  const C = { host: UNITS.A.host, name: 'unit-c', mac: '02:00:00:00:00:0C', cpu: 33.5 };
+  const ways = [
+    ['a telemetry round', (st, tick) => tick(), 'get_telemetry', '[Error 206] Telemetry query failed: Connection reset by peer'],
+    ['a settings action', (st) => st.saveTxPower(5), 'set_tx_power', '[Error 101] Not connected to a device'],
+  ];
+  for (const [way, start, method, error] of ways) {
+    for (const answering of [UNITS.A, C]) {
+      const what = `${way}, ${answering.name} answers`;
+      const waits = [];
+      let tick = null;
+      const { st, net, connectTo } = fresh({
+        every: (fn) => { tick = fn; return () => { tick = null; }; },
+        pause: (ms) => { waits.push(ms); return Promise.resolve(); },
+      });
+      await connectTo(UNITS.A);
+      start(st, tick);
+      (await net.take(method)).answer({ success: false, error });
+      await when(st.connection, (c) => c.state === 'lost', `the loss after ${what}`);
+      assert.deepEqual({ ...st.lost.value, tries: undefined },
+        { host: UNITS.A.host, port: 6601, mac: UNITS.A.mac, name: 'unit-a', error, tries: undefined }, what);
+      assert.equal(st.telemetry.value.cpu_total_percent, UNITS.A.cpu, 'the last values stay on show');
+      assert.equal(tick, null, 'no more telemetry rounds');
+      assert.match(st.logs.visibleAt(st.logs.visibleCount - 1).text, /unit-a.*10\.0\.0\.11:6601.*lost/);
+
+      for (let i = 0; i < 2; i++) {
+        (await net.take('connect_bridge')).answer(refused);
+        await when(st.lost, (v) => v?.tries === i + 1, 'a failed try');
+        assert.equal(st.connection.value.state, 'lost', 'still shown as lost while it is tried');
+      }
+      (await net.take('connect_bridge')).answer(connected(answering));
+      await when(st.lost, (v) => v === null, 'the return');
+      assert.deepEqual(waits, [1000, 2000, 4000], 'each try waits twice as long as the one before');
+      assert.equal(st.connection.value.state, 'connected');
+      assert.equal(st.status.value.hostname, answering.name);
+      const last = st.logs.visibleAt(st.logs.visibleCount - 1).text;
+      if (answering === UNITS.A) {
+        assert.equal(st.otherUnit.value, null, what);
+        assert.match(last, /unit-a.*back/);
+        assert.ok(st.toasts.value.some((x) => x.text === 'unit-a is back'), what);
+      } else {
+        assert.deepEqual(st.otherUnit.value,
+          { host: C.host, port: 6601, name: 'unit-a', expected: UNITS.A.mac, found: C.mac }, what);
+        assert.match(last, /Another unit.*02:00:00:00:00:0C/);
+        assert.deepEqual(st.telemetryHistory.value.cpu, [C.cpu], 'nothing of the old unit is merged in');
+      }
+      await st.disconnect();
+      assert.equal(st.otherUnit.value, null);
+    }
+  }
+});
+
+test('disconnecting from a lost unit stops trying it', async () => {
+  let resume = null;
+  const { st, net, connectTo } = fresh({ pause: () => new Promise((r) => { resume = r; }) });
+  await connectTo(UNITS.A);
+  st.refreshStatus();
+  (await net.take('get_status')).answer({ success: false, error: '[Error 201] Timeout querying status' });
+  await when(st.connection, (c) => c.state === 'lost', 'the loss');
+  await st.disconnect();
+  resume();
+  await new Promise((r) => setImmediate(r));
+  assert.equal(net.calls.filter((c) => c.method === 'connect_bridge').length, 1, 'only the first connect');
+  assert.equal(st.connection.value.state, 'idle');
+  assert.equal(st.lost.value, null);
+});

@@ -163,7 +163,7 @@ export function createStandIn(options = {}) {
     connect_bridge: (host, port = 6601) => {
       const u = find(host, port);
       if (!u) return fail(102, 'Connection error: Connection refused');
-      if (u.rebooting) return fail(102, 'Connection error: Connection refused');
+      if (u.rebooting || u.gone) return fail(102, 'Connection error: Connection refused');
       active = u;
       saved = [{ ip: u.ip, port: u.port, hostname: u.hostname, model: u.model, mac: u.mac,
         fw_version: u.fw_version, mode: u.bridge_mode === 1 ? 'REMOTE' : 'MASTER',
@@ -174,7 +174,11 @@ export function createStandIn(options = {}) {
     },
     disconnect_bridge: () => { active = null; return ok(); },
     get_status: () => (active ? ok({ status: statusOf(active) }) : fail(101, 'Not connected to a device')),
-    get_telemetry: () => (active ? ok({ telemetry: telemetryOf(active, ++tick) }) : fail(101, 'Not connected to a device')),
+    get_telemetry: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      if (active.gone) return fail(206, 'Telemetry query failed: Connection reset by peer');
+      return ok({ telemetry: telemetryOf(active, ++tick) });
+    },
     get_config: () => {
       if (!active) return fail(101, 'Not connected to a device');
       if (active.recovery) return fail(207, 'NVM3 configuration is not supported in Recovery Mode');

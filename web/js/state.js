@@ -33,11 +33,25 @@ export const LOG_FLOOD_INTERVAL_MS = 500;
 const raf = globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16));
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 
+// After a lost connection the unit is tried again after 1 s, then twice as long each time
+// up to 30 s between tries.
+export const RETRY_TIMING = { firstMs: 1000, maxMs: 30000 };
+// The failures that say the unit no longer answers: no connection, connecting failed, and
+// the status, configuration and telemetry queries unanswered or failed.
+const CONNECTION_ERROR = /^\[Error (10[123]|20[1-6])\]/;
+export function isConnectionError(text) {
+  return CONNECTION_ERROR.test(String(text ?? ''));
+}
+
 // The page's state and actions, on the given transport (an object { call(method, args) }).
-// options: { timing (the reboot wait's timing), telemetryMs, every (the telemetry timer) }.
+// options: { timing (the reboot wait's timing), retry (the timing of tries after a lost
+// connection), pause (ms) -> Promise (the wait between those tries), telemetryMs, every (the
+// telemetry timer) }.
 export function createAppState(transport = pageTransport, options = {}) {
   const call = (method, ...args) => callOn(transport, method, ...args);
   const rebootTiming = { ...REBOOT_TIMING, ...options.timing };
+  const retryTiming = { ...RETRY_TIMING, ...options.retry };
+  const pause = options.pause ?? sleep;
   const telemetryMs = options.telemetryMs ?? TELEMETRY_PERIOD_MS;
   const repeat = options.every ?? every;
 
@@ -54,8 +68,14 @@ export function createAppState(transport = pageTransport, options = {}) {
   // Units ticked for Zigbee actions, as "ip:port" keys.
   const selection = signal(new Set());
 
-  // The connection.
+  // The connection; state 'idle', 'connecting', 'connected' or 'lost' (the unit stopped
+  // answering and is being tried again; its last values stay on show).
   const connection = signal({ state: 'idle', host: '', port: 6601, error: null });
+  // While the connection is lost: { host, port, mac, name, error, tries }.
+  const lost = signal(null);
+  // Another unit (another MAC) answered at the address of a lost one:
+  // { host, port, name, expected, found }.
+  const otherUnit = signal(null);
   const status = signal(null);
   const config = signal(null);
   const configError = signal(null);
@@ -85,6 +105,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   const logFilter = signal('');
 
   const isConnected = computed(() => connection.value.state === 'connected');
+  const isLost = computed(() => connection.value.state === 'lost');
   const isRecovery = computed(() => !!status.value?.is_recovery);
 
   // The unit the page shows (connected, or being reconnected to) as { host, port, mac }.
@@ -149,6 +170,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       if (link !== mine) return r; // asked of a unit the page no longer shows
       if (r && r.success) setResult(key, true, describe(r));
       else setResult(key, false, r?.error ?? t('error.unknown'));
+      if (r && !r.success && isConnected.value && isConnectionError(r.error)) connectionLost(r.error);
       return r;
     } catch (e) {
       if (link === mine) setResult(key, false, e.message);
@@ -285,16 +307,19 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   function endWait() {
+    lost.value = null;
+    otherUnit.value = null;
     if (!wait) return;
     wait = null;
     if (reboot.value?.phase === 'waiting') reboot.value = null;
   }
 
-  async function connectTo(host, port, { quiet = false } = {}) {
+  // retry: a try at a lost unit, which stays on show as lost until it answers.
+  async function connectTo(host, port, { quiet = false, retry = false } = {}) {
     const previous = connection.value;
     const previousLink = link;
     const mine = (link = {});
-    connection.value = { state: 'connecting', host, port, error: null };
+    if (!retry) connection.value = { state: 'connecting', host, port, error: null };
     let r;
     try {
       r = await call('connect_bridge', host, port);
@@ -303,6 +328,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     }
     if (link !== mine) return r; // another connect or a disconnect came after this one
     if (!r.success) {
+      if (retry) return r;
       if (!quiet) toast(r.error, false);
       // A failed attempt at another unit leaves the application's connection as it was; one
       // at the connected unit itself has already closed that connection.
@@ -339,6 +365,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     endWait();
     link = {};
     stopTelemetry();
+    connection.value = { ...connection.value, state: 'idle' };
     await call('disconnect_bridge').catch(() => {});
     batch(() => {
       connection.value = { state: 'idle', host: '', port: 6601, error: null };
@@ -368,10 +395,67 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   // Calls an operation of the connected unit; resolves with its result, or with null when
   // the connection it was asked on is no longer the page's.
+  // A failure that says the unit no longer answers marks the connection lost.
   async function ask(method, ...args) {
     const mine = link;
     const r = await call(method, ...args).catch((e) => ({ success: false, error: e.message }));
-    return link === mine && isConnected.value ? r : null;
+    if (link !== mine || !isConnected.value) return null;
+    if (!r.success && isConnectionError(r.error)) {
+      connectionLost(r.error);
+      return null;
+    }
+    return r;
+  }
+
+  // A marker line in the log at each loss and return of the connection.
+  function logMarker(text) {
+    onLogMessage({ text: `—— ${text} ——`, timestamp: Date.now() / 1000 });
+  }
+
+  // The unit stopped answering: its values stay on show, greyed, and it is tried again with
+  // a growing interval until it answers, or the user connects elsewhere or disconnects.
+  function connectionLost(error) {
+    const c = connection.value;
+    const s = status.value;
+    const unit = { host: c.host, port: c.port, mac: s?.ethernet_mac ?? '', name: s?.hostname || s?.model || c.host };
+    link = {};
+    stopTelemetry();
+    batch(() => {
+      connection.value = { ...c, state: 'lost' };
+      lost.value = { ...unit, error, tries: 0 };
+    });
+    logMarker(t('log.marker_lost', { name: unit.name, host: `${unit.host}:${unit.port}` }));
+    tryAgain(unit);
+  }
+
+  async function tryAgain(unit) {
+    const mine = (wait = {});
+    for (let n = 0; ; n++) {
+      await pause(Math.min(retryTiming.firstMs * 2 ** n, retryTiming.maxMs));
+      if (wait !== mine) return;
+      const r = await connectTo(unit.host, unit.port, { quiet: true, retry: true });
+      if (wait !== mine) return;
+      if (!r.success) {
+        lost.value = { ...lost.value, error: r.error, tries: n + 1 };
+        continue;
+      }
+      wait = null;
+      const found = status.value?.ethernet_mac ?? '';
+      const where = `${unit.host}:${unit.port}`;
+      batch(() => {
+        lost.value = null;
+        if (unit.mac && found && found !== unit.mac) {
+          otherUnit.value = { host: unit.host, port: unit.port, name: unit.name, expected: unit.mac, found };
+        }
+      });
+      if (otherUnit.value) {
+        logMarker(t('log.marker_other', { host: where, found }));
+      } else {
+        logMarker(t('log.marker_back', { name: unit.name, host: where }));
+        toast(t('app.unit_back', { name: unit.name }));
+      }
+      return;
+    }
   }
 
   async function refreshTelemetry() {
@@ -697,6 +781,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     manual,
     selection,
     connection,
+    lost,
+    otherUnit,
     status,
     config,
     configError,
@@ -720,6 +806,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     logPaused,
     logFilter,
     isConnected,
+    isLost,
     isRecovery,
     toast,
     dismissToast,
@@ -775,6 +862,8 @@ export const {
   manual,
   selection,
   connection,
+  lost,
+  otherUnit,
   status,
   config,
   configError,
@@ -798,6 +887,7 @@ export const {
   logPaused,
   logFilter,
   isConnected,
+  isLost,
   isRecovery,
   toast,
   dismissToast,

@@ -35,6 +35,17 @@ async function run() {
     await state.checkFirmware('stable');
     await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
   }
+  // The unit stops answering (it goes away from the network).
+  if (act === 'lost') {
+    standIn.units.find((u) => u.ip === unit).gone = true;
+    await state.refreshTelemetry();
+  }
+  // An update of the unit, then a switch to another unit.
+  if (act === 'flash-switch') {
+    await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+    await new Promise((resolve) => { const stop = state.reboot.subscribe((rb) => rb?.phase === 'back' && (resolve(), queueMicrotask(() => stop()))); });
+    await state.connect(params.get('next'), 6601);
+  }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));
