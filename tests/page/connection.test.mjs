@@ -248,3 +248,48 @@ test('disconnecting from a lost unit stops trying it', async () => {
   assert.equal(st.connection.value.state, 'idle');
   assert.equal(st.lost.value, null);
 });
+
+test('a connect or disconnect during a transfer or a restart wait asks first, naming the unit', async () => {
+  const running = [
+    ['a firmware transfer', { kind: 'update', name: 'unit-a', percent: 41 }, async (st, net) => {
+      const started = st.startFlash({ type: 'local', file_path: '/tmp/a.gbl' });
+      (await net.take('start_firmware_flash')).answer({ success: true });
+      await started;
+      st.onOtaProgress({ in_progress: true, state: 'FLASHING', stage: '41%', percent: 41, complete: false, error: null });
+    }],
+    ['a restart wait', { kind: 'restart', name: 'unit-a', percent: 0 }, async (st, net) => {
+      st.onRestartComplete({ success: true, disconnected: true, host: UNITS.A.host });
+      (await net.take('connect_bridge')).answer({ success: false, error: '[Error 102] Connection error: Connection refused' });
+    }],
+  ];
+  for (const [what, work, begin] of running) {
+    const asked = [];
+    let answer = false;
+    const { st, net, connectTo } = fresh({
+      // The restart wait tries once, then waits until the test is over.
+      timing: { firstTryMs: 0, retryMs: 1, limitMs: 120000 },
+      pause: (ms) => (ms === 0 ? Promise.resolve() : new Promise(() => {})),
+      confirmLeave: async (w) => (asked.push(w), answer),
+    });
+    await connectTo(UNITS.A);
+    await begin(st, net);
+    const before = net.calls.length;
+    assert.deepEqual(await st.connect(UNITS.B.host, 6601), { success: false, cancelled: true }, what);
+    await st.disconnect();
+    assert.deepEqual(asked, [work, work], what);
+    assert.equal(net.calls.length, before, `${what}: declined, nothing was called`);
+    assert.deepEqual(st.runningWork(), work, `${what} still runs`);
+
+    answer = true;
+    const done = st.connect(UNITS.B.host, 6601);
+    const c = await net.take('connect_bridge');
+    assert.deepEqual(c.args, [UNITS.B.host, 6601], what);
+    c.answer(connected(UNITS.B));
+    await done;
+    assert.equal(asked.length, 3, what);
+  }
+  const { st, net, connectTo } = fresh({ confirmLeave: () => assert.fail('nothing runs, nothing to ask') });
+  await connectTo(UNITS.A);
+  await st.disconnect();
+  assert.equal(st.connection.value.state, 'idle');
+});

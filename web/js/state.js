@@ -45,13 +45,15 @@ export function isConnectionError(text) {
 
 // The page's state and actions, on the given transport (an object { call(method, args) }).
 // options: { timing (the reboot wait's timing), retry (the timing of tries after a lost
-// connection), pause (ms) -> Promise (the wait between those tries), telemetryMs, every (the
-// telemetry timer) }.
+// connection), pause (ms) -> Promise (the waits between tries at a lost or rebooting unit), telemetryMs, every (the
+// telemetry timer), confirmLeave (work) -> Promise<boolean> (asks before a connect or
+// disconnect would abort a firmware transfer or a restart wait; see setConfirmLeave) }.
 export function createAppState(transport = pageTransport, options = {}) {
   const call = (method, ...args) => callOn(transport, method, ...args);
   const rebootTiming = { ...REBOOT_TIMING, ...options.timing };
   const retryTiming = { ...RETRY_TIMING, ...options.retry };
   const pause = options.pause ?? sleep;
+  let confirmLeave = options.confirmLeave ?? null;
   const telemetryMs = options.telemetryMs ?? TELEMETRY_PERIOD_MS;
   const repeat = options.every ?? every;
 
@@ -298,9 +300,35 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   let stopTimer = null;
 
-  // Connects at the user's request: a running reboot wait ends, and the finished restart
-  // banners go (they told of the connection that ends now).
+  // What runs on the shown unit that leaving it would abort or abandon:
+  // { kind: 'update' (a firmware transfer) or 'restart' (a wait for a rebooting unit), name,
+  // percent }, or null.
+  function runningWork() {
+    const o = ota.value;
+    const rb = reboot.value;
+    const s = status.value;
+    const name = s?.hostname || s?.model || rb?.host || connection.value.host;
+    if (o?.in_progress && !o.complete) return { kind: 'update', name, percent: o.percent ?? 0 };
+    if (rb && ['flashing', 'restarting', 'waiting'].includes(rb.phase)) return { kind: 'restart', name, percent: 0 };
+    return null;
+  }
+
+  function setConfirmLeave(fn) {
+    confirmLeave = fn;
+  }
+
+  // Whether the user lets a connect or disconnect go ahead while something runs.
+  async function mayLeave() {
+    const work = runningWork();
+    if (!work || !confirmLeave) return true;
+    return !!(await confirmLeave(work));
+  }
+
+  // Connects at the user's request, once the user has agreed to abort what runs: a running
+  // reboot wait ends, and the finished restart banners go (they told of the connection that
+  // ends now).
   async function connect(host, port = 6601, opts = {}) {
+    if (!(await mayLeave())) return { success: false, cancelled: true };
     endWait();
     if (reboot.value?.reason === 'restart' && reboot.value.phase !== 'restarting') reboot.value = null;
     return connectTo(host, port, opts);
@@ -362,6 +390,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   async function disconnect() {
+    if (!(await mayLeave())) return;
     endWait();
     link = {};
     stopTelemetry();
@@ -695,7 +724,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     const mine = (wait = {});
     const mac = reboot.value?.mac ?? '';
     reboot.value = { ...reboot.value, reason, phase: 'waiting', host, port, mac, startedAt: started };
-    await sleep(first);
+    await pause(first);
     while (wait === mine && Date.now() - started < limit) {
       const r = await connectTo(host, port, { quiet: true });
       if (wait !== mine) break;
@@ -712,7 +741,7 @@ export function createAppState(transport = pageTransport, options = {}) {
         return true;
       }
       reboot.value = { ...reboot.value, lastError: r.error };
-      await sleep(retry);
+      await pause(retry);
     }
     if (wait !== mine) return false; // the user connected elsewhere or disconnected
     wait = null;
@@ -817,6 +846,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     toggleSelected,
     forgetSaved,
     connect,
+    runningWork,
+    setConfirmLeave,
     disconnect,
     refreshTelemetry,
     refreshStatus,
@@ -898,6 +929,8 @@ export const {
   toggleSelected,
   forgetSaved,
   connect,
+  runningWork,
+  setConfirmLeave,
   disconnect,
   refreshTelemetry,
   refreshStatus,

@@ -46,6 +46,12 @@ async function run() {
     await new Promise((resolve) => { const stop = state.reboot.subscribe((rb) => rb?.phase === 'back' && (resolve(), queueMicrotask(() => stop()))); });
     await state.connect(params.get('next'), 6601);
   }
+  // A click on another unit halfway through an update.
+  if (act === 'leave') {
+    await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+    await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.percent >= 50 && (resolve(), queueMicrotask(() => stop()))); });
+    state.connect(params.get('next'), 6601);
+  }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));

@@ -1,6 +1,6 @@
 // The page's frame: the units sidebar, and the main area with the connected unit's header,
 // banners, view tabs and the current view; toasts and the confirmation dialog on top.
-import { html, Badge, Banner, Button, ConfirmDialog } from './common.js';
+import { html, Badge, Banner, Button, ConfirmDialog, confirmAction } from './common.js';
 import { Sidebar } from './sidebar.js';
 import { Overview } from './overview.js';
 import { Settings } from './settings.js';
@@ -12,8 +12,15 @@ import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { orDash } from '../format.js';
 import {
   appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
-  otherUnit, status, toasts, unitReboot, view,
+  otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
 } from '../state.js';
+
+// A connect or disconnect that would abort a firmware transfer or a restart wait asks first.
+setConfirmLeave((work) => confirmAction({
+  title: t('leave.title', { name: work.name }),
+  text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: work.percent }),
+  confirmLabel: t('leave.confirm'),
+}));
 
 const VIEWS = [
   ['overview', Overview, true],
