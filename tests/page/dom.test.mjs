@@ -54,4 +54,11 @@ test('<html lang> follows the language and the texts are translated', { skip }, 
   assert.ok(dom.includes('Βρέθηκαν στο δίκτυο'), 'the sidebar in Greek');
 });
 
+test('after a factory reset the settings forms show what the unit holds, not an old copy', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.22&view=settings&act=reset-form');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = /data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"');
+  assert.deepEqual(JSON.parse(probe), { hostname: 'qiro-4110', mode: '0', role: '0', tx_power: '10' });
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

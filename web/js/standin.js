@@ -221,7 +221,13 @@ export function createStandIn(options = {}) {
       return ok();
     },
     reset_target: () => (active ? ok() : fail(101, 'Not connected to a device')),
-    reset_nvram: () => (active ? ok() : fail(101, 'Not connected to a device')),
+    // The unit's stored settings go back to their defaults.
+    reset_nvram: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      Object.assign(active, { hostname: `qiro-${active.mac.slice(-5).replace(':', '').toLowerCase()}`,
+        bridge_mode: 0, master_ip: null, role: 0, tx_power: 10 });
+      return ok();
+    },
     ping: () => (active ? ok() : fail(101, 'Not connected to a device')),
     zigbee_network_action: (action, targets) => {
       if (action !== 'join' && action !== 'leave') return fail(314, `Unknown Zigbee network action '${action}'`);

@@ -548,6 +548,12 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   // ---- settings -----------------------------------------------------------------------
 
+  // After a change the views show what the unit now holds, not what was sent.
+  function readBack() {
+    refreshStatus();
+    refreshConfig();
+  }
+
   function saveBridgeMode(form) {
     const targetIp = form.mode === 1 && !form.auto_discover ? form.target_ip : form.target_ip || null;
     return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], (r) => {
@@ -567,13 +573,16 @@ export function createAppState(transport = pageTransport, options = {}) {
       'network',
       'set_network_config',
       [form.mode, opt(form.ip), opt(form.netmask), opt(form.gateway), opt(form.dns), null],
-      (r) => t('settings.network_saved', { mode: r.ip_mode, ip: r.ip ?? t('settings.dhcp_address') }),
+      (r) => {
+        refreshStatus();
+        return t('settings.network_saved', { mode: r.ip_mode, ip: r.ip ?? t('settings.dhcp_address') });
+      },
     );
   }
 
   function saveHostname(name) {
     return runAction('hostname', 'set_hostname', [name], (r) => {
-      refreshStatus();
+      readBack();
       return t('settings.hostname_saved', { hostname: r.hostname });
     });
   }
@@ -589,7 +598,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   function saveTxPower(dbm) {
     return runAction('tx_power', 'set_tx_power', [dbm], () => {
-      refreshStatus();
+      readBack();
       return t('settings.tx_power_saved', { dbm });
     });
   }
@@ -602,7 +611,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   function factoryReset() {
-    return runAction('reset_nvram', 'reset_nvram', [], () => t('settings.factory_reset_done'));
+    return runAction('reset_nvram', 'reset_nvram', [], () => {
+      readBack();
+      return t('settings.factory_reset_done');
+    });
   }
 
   function pingUnit() {

@@ -52,6 +52,26 @@ async function run() {
     await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.percent >= 50 && (resolve(), queueMicrotask(() => stop()))); });
     state.connect(params.get('next'), 6601);
   }
+  // An unsaved edit, then a factory reset: the forms show what the unit holds afterwards.
+  // The forms' values are written to body[data-probe] for the page's DOM test.
+  if (act === 'reset-form') {
+    await new Promise((r) => requestAnimationFrame(r));
+    const input = document.getElementById('hostname');
+    input.value = 'draft-name';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await new Promise((r) => requestAnimationFrame(r));
+    const [status, config] = [state.status.value, state.config.value];
+    await state.factoryReset();
+    await new Promise((resolve) => {
+      const stops = [];
+      const check = () => state.status.value !== status && state.config.value !== config && (resolve(), queueMicrotask(() => stops.forEach((f) => f())));
+      stops.push(state.status.subscribe(check), state.config.subscribe(check));
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const checked = (name) => document.querySelector(`input[name="${name}"]:checked`)?.value;
+    document.body.dataset.probe = JSON.stringify({ hostname: document.getElementById('hostname').value,
+      mode: checked('bridge-mode'), role: checked('role'), tx_power: document.getElementById('tx-power').value });
+  }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));
