@@ -293,3 +293,35 @@ test('a connect or disconnect during a transfer or a restart wait asks first, na
   await st.disconnect();
   assert.equal(st.connection.value.state, 'idle');
 });
+
+test('an update failure stays in the firmware view with its reason, for its own unit only', async () => {
+  const html = '[Error 407] Firmware file contains HTML instead of a GBL binary (download was likely redirected to an SSO login portal)';
+  const cases = [
+    [{ type: 'local', file_path: '/tmp/login.html' }, html, 'firmware.reason_not_gbl'],
+    [{ type: 'online', link: 'https://updates.invalid/x.gbl', version: '1.3.0' }, html, 'firmware.reason_portal'],
+    [{ type: 'local', file_path: '/tmp/empty.gbl' }, '[Error 407] Firmware data is empty', 'firmware.reason_empty'],
+    [{ type: 'local', file_path: '/tmp/a.gbl' }, '[Error 408] Firmware transfer failed at 41 %', null],
+  ];
+  for (const [source, error, reason] of cases) {
+    const { st, net, connectTo } = fresh();
+    await connectTo(UNITS.A);
+    const started = st.startFlash(source);
+    (await net.take('start_firmware_flash')).answer({ success: true });
+    await started;
+    st.onOtaProgress({ in_progress: false, state: 'ERROR', stage: 'Upgrade halted on error', percent: 0, error, complete: false });
+    st.toasts.value.forEach((x) => st.dismissToast(x.id));
+    assert.deepEqual(st.firmwareFailure.value, { text: error, reason }, source.file_path ?? source.link);
+  }
+
+  // The transfer of unit A fails after the user has moved on to unit B.
+  const { st, net, connectTo } = fresh();
+  await connectTo(UNITS.A);
+  const started = st.startFlash({ type: 'local', file_path: '/tmp/a.gbl' });
+  (await net.take('start_firmware_flash')).answer({ success: true });
+  await started;
+  await connectTo(UNITS.B);
+  st.onOtaProgress({ in_progress: false, state: 'ERROR', stage: 'Upgrade halted on error', percent: 41, error: '[Error 408] Timeout', complete: false });
+  assert.equal(st.firmwareFailure.value, null);
+  assert.equal(st.unitOta.value, null);
+  assert.equal(st.results.value.firmware, undefined);
+});

@@ -61,4 +61,16 @@ test('after a factory reset the settings forms show what the unit holds, not an 
   assert.deepEqual(JSON.parse(probe), { hostname: 'qiro-4110', mode: '0', role: '0', tx_power: '10' });
 });
 
+test('a failed update keeps its numbered error and its reason in the firmware view after the toast', { skip }, () => {
+  const text = (dom, id) => new RegExp(`id="${id}"[^>]*>([^<]*)<`).exec(dom)?.[1];
+  const local = dumpDom('scanms=50&unit=192.168.68.21&view=firmware&act=flash-fail&file=/home/user/login.html');
+  assert.match(local, /<title>ready<\/title>/);
+  assert.match(text(local, 'firmware-error'), /^\[Error 407\] Firmware file contains HTML/);
+  assert.equal(text(local, 'firmware-reason'), 'The file is not a GBL image.');
+  assert.doesNotMatch(local, /class="toast (ok|err)"/, 'the toast is gone');
+  const refused = dumpDom('scanms=50&view=firmware&act=flash-fail&file=/home/user/a.gbl');
+  assert.equal(text(refused, 'firmware-error'), '[Error 101] Not connected to a device');
+  assert.equal(text(refused, 'firmware-reason'), undefined);
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

@@ -273,9 +273,15 @@ export function createStandIn(options = {}) {
       return ok({ firmwares: list, channel });
     },
     select_local_firmware_file: () => ok({ file_path: '/home/user/qiro-mg24-1.3.0.gbl', file_name: 'qiro-mg24-1.3.0.gbl', file_size: 412345 }),
-    start_firmware_flash: (sourceType) => {
+    start_firmware_flash: (sourceType, filePath) => {
       if (!active) return fail(101, 'Not connected to a device');
       if (otaState.in_progress) return fail(406, 'Firmware upgrade already in progress');
+      // A saved web page in place of an image is refused before the transfer.
+      if (sourceType === 'local' && /\.html?$/.test(filePath)) {
+        otaState = { ...otaState, in_progress: false, state: 'ERROR', stage: 'Upgrade halted on error', error: '[Error 407] Firmware file contains HTML instead of a GBL binary (download was likely redirected to an SSO login portal)' };
+        later(stepMs, () => notify('onOtaProgress', { ...otaState }));
+        return ok();
+      }
       const u = active;
       const total = 8192;
       otaState = { in_progress: true, state: 'PREPARING', stage: 'Starting firmware flash...', percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false };

@@ -36,6 +36,18 @@ const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 // After a lost connection the unit is tried again after 1 s, then twice as long each time
 // up to 30 s between tries.
 export const RETRY_TIMING = { firstMs: 1000, maxMs: 30000 };
+// Why a firmware image was refused before its transfer, as an i18n key, from the numbered
+// error and the image's source: an HTML page in place of an image is a login portal's page
+// when it was downloaded, and simply not an image when it is a local file.
+export function firmwareReason(error, source) {
+  const text = String(error ?? '');
+  if (text.includes('contains HTML instead of a GBL binary')) {
+    return source === 'local' ? 'firmware.reason_not_gbl' : 'firmware.reason_portal';
+  }
+  if (text.includes('Firmware data is empty')) return 'firmware.reason_empty';
+  return null;
+}
+
 // The failures that say the unit no longer answers: no connection, connecting failed, and
 // the status, configuration and telemetry queries unanswered or failed.
 const CONNECTION_ERROR = /^\[Error (10[123]|20[1-6])\]/;
@@ -95,6 +107,9 @@ export function createAppState(transport = pageTransport, options = {}) {
   const firmware = signal({ channel: 'stable', list: null, error: null, loading: false });
   const localFile = signal(null);
   const ota = signal(null);
+  // The last update's failure: { text (the numbered error as given), reason (an i18n key or
+  // null) }; it stays in the firmware view until the next update or connect.
+  const firmwareFailure = signal(null);
   // The unit the update runs on: { host, port, mac }.
   const otaUnit = signal(null);
   // After an update or restart: { reason: 'update'|'restart', phase: 'waiting'|'back'|'lost',
@@ -380,6 +395,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       telemetryHistory.value = { t: [], cpu: [], heap: [], temp: [] };
       if (r.telemetry) addSample(r.telemetry);
       results.value = {};
+      firmwareFailure.value = null;
       zigbeeResults.value = null;
       firmware.value = { channel: firmware.value.channel, list: null, error: null, loading: false };
       localFile.value = null;
@@ -703,12 +719,14 @@ export function createAppState(transport = pageTransport, options = {}) {
     const before = status.value?.firmware_version ?? '';
     ota.value = { in_progress: true, state: 'PREPARING', stage: 'Starting firmware flash...', percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false };
     otaUnit.value = unit;
-    reboot.value = { reason: 'update', phase: 'flashing', ...unit, before, expected: source.version ?? null };
+    firmwareFailure.value = null;
+    reboot.value = { reason: 'update', phase: 'flashing', ...unit, before, expected: source.version ?? null, source: source.type };
     const r = await call('start_firmware_flash', ...args).catch((e) => ({ success: false, error: e.message }));
     if (!r.success) {
       ota.value = null;
       otaUnit.value = null;
       reboot.value = null;
+      firmwareFailure.value = { text: r.error, reason: firmwareReason(r.error, source.type) };
       setResult('firmware', false, r.error);
     } else {
       clearResult('firmware');
@@ -720,7 +738,10 @@ export function createAppState(transport = pageTransport, options = {}) {
     ota.value = state;
     if (!otaUnit.value) otaUnit.value = currentUnit();
     if (state.state === 'ERROR') {
+      const source = reboot.value?.source;
       reboot.value = null;
+      if (!isCurrentUnit(otaUnit.value)) return; // the update of a unit no longer shown
+      firmwareFailure.value = { text: state.error, reason: firmwareReason(state.error, source) };
       setResult('firmware', false, state.error);
     } else if (state.complete && reboot.value?.reason === 'update' && reboot.value.phase === 'flashing') {
       connectionDropped();
@@ -838,6 +859,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     firmware,
     localFile,
     ota,
+    firmwareFailure,
     otaUnit,
     reboot,
     unitOta,
@@ -921,6 +943,7 @@ export const {
   firmware,
   localFile,
   ota,
+  firmwareFailure,
   otaUnit,
   reboot,
   unitOta,

@@ -13,6 +13,15 @@ const standIn = createStandIn({ scanMs: Number(params.get('scanms') ?? 4000), la
 registerTransport(standIn);
 window.qiroStandIn = standIn;
 
+// The next frame; under the headless browser's virtual time a frame may not come, so a
+// timer stands in for it as it does for the signals library.
+const frame = () => new Promise((resolve) => {
+  let timer = 0;
+  const done = () => { clearTimeout(timer); resolve(); };
+  timer = setTimeout(done, 50);
+  requestAnimationFrame(done);
+});
+
 async function run() {
   await window.startApp();
   const scan = window.scanDevices();
@@ -55,11 +64,11 @@ async function run() {
   // An unsaved edit, then a factory reset: the forms show what the unit holds afterwards.
   // The forms' values are written to body[data-probe] for the page's DOM test.
   if (act === 'reset-form') {
-    await new Promise((r) => requestAnimationFrame(r));
+    await frame();
     const input = document.getElementById('hostname');
     input.value = 'draft-name';
     input.dispatchEvent(new Event('input', { bubbles: true }));
-    await new Promise((r) => requestAnimationFrame(r));
+    await frame();
     const [status, config] = [state.status.value, state.config.value];
     await state.factoryReset();
     await new Promise((resolve) => {
@@ -67,10 +76,18 @@ async function run() {
       const check = () => state.status.value !== status && state.config.value !== config && (resolve(), queueMicrotask(() => stops.forEach((f) => f())));
       stops.push(state.status.subscribe(check), state.config.subscribe(check));
     });
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await frame();
+    await frame();
     const checked = (name) => document.querySelector(`input[name="${name}"]:checked`)?.value;
     document.body.dataset.probe = JSON.stringify({ hostname: document.getElementById('hostname').value,
       mode: checked('bridge-mode'), role: checked('role'), tx_power: document.getElementById('tx-power').value });
+  }
+  // An update that fails (a web page chosen as the image, or no unit connected); the toast
+  // is gone when the page is shown.
+  if (act === 'flash-fail') {
+    await state.startFlash({ type: 'local', file_path: params.get('file') ?? '/home/user/login.html' });
+    if (state.ota.value) await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.state === 'ERROR' && (resolve(), queueMicrotask(() => stop()))); });
+    state.toasts.value = [];
   }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);

@@ -4,7 +4,8 @@ import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
 import {
-  checkFirmware, firmware, localFile, ota, pickLocalFile, startFlash, status, unitOta, unitReboot,
+  checkFirmware, firmware, firmwareFailure, localFile, ota, pickLocalFile, startFlash, status, unitOta,
+  unitReboot,
 } from '../state.js';
 
 function Online() {
@@ -76,7 +77,8 @@ function Local() {
 function Progress() {
   const o = unitOta.value;
   const rb = unitReboot.value;
-  if (!o && !(rb && rb.reason === 'update')) return null;
+  const failure = firmwareFailure.value;
+  if (!o && !(rb && rb.reason === 'update') && !failure) return null;
   return html`<${Box} title=${t('firmware.progress')}>
     <div class="form" id="ota-progress">
       ${o ? html`
@@ -87,7 +89,8 @@ function Progress() {
           <span><strong id="ota-state">${enumText('firmware.state', o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
         </div>` : null}
-      <${Result} rkey="firmware" />
+      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p>
+        ${failure.reason ? html`<p class="note" id="firmware-reason">${t(failure.reason)}</p>` : null}` : null}
       <${Proof} />
     </div>
   <//>`;
