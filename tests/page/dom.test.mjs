@@ -67,6 +67,7 @@ test('a failed update keeps its numbered error and its reason in the firmware vi
   assert.match(local, /<title>ready<\/title>/);
   assert.match(text(local, 'firmware-error'), /^\[Error 407\] Firmware file contains HTML/);
   assert.equal(text(local, 'firmware-reason'), 'The file is not a GBL image.');
+  assert.equal(text(local, 'ota-state'), 'Failed', 'the state in the page\'s language');
   assert.doesNotMatch(local, /class="toast (ok|err)"/, 'the toast is gone');
   const refused = dumpDom('scanms=50&view=firmware&act=flash-fail&file=/home/user/a.gbl');
   assert.equal(text(refused, 'firmware-error'), '[Error 101] Not connected to a device');

@@ -54,6 +54,7 @@ async function run() {
     await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
     await new Promise((resolve) => { const stop = state.reboot.subscribe((rb) => rb?.phase === 'back' && (resolve(), queueMicrotask(() => stop()))); });
     await state.connect(params.get('next'), 6601);
+    if (params.get('return')) await state.connect(unit, 6601);
   }
   // A click on another unit halfway through an update.
   if (act === 'leave') {

@@ -74,6 +74,12 @@ function Local() {
   <//>`;
 }
 
+// The update's state in the page's language; a state without a text shows as given.
+function stateText(state) {
+  const text = enumText('firmware', `state_${state}`);
+  return text === `state_${state}` ? String(state ?? '—') : text;
+}
+
 function Progress() {
   const o = unitOta.value;
   const rb = unitReboot.value;
@@ -86,7 +92,7 @@ function Progress() {
           <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
         </div>
         <div class="progress-text">
-          <span><strong id="ota-state">${enumText('firmware.state', o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
+          <span><strong id="ota-state">${stateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
         </div>` : null}
       ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p>
