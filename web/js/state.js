@@ -1,6 +1,8 @@
 // The page's state, held in signals outside the components, and the actions that change it.
 // Every action calls the application through the transport module and keeps the result
 // (success with the value read back, or the numbered error as given) next to what caused it.
+// Every result belongs to the connection it was asked on, and per-unit records to their unit
+// (address and MAC): what arrives for an older connection is dropped.
 import { batch, computed, signal } from '@preact/signals';
 import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, setLanguage, t } from './i18n.js';
@@ -36,6 +38,7 @@ const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 // After a lost connection the unit is tried again after 1 s, then twice as long each time
 // up to 30 s between tries.
 export const RETRY_TIMING = { firstMs: 1000, maxMs: 30000 };
+
 // Why a firmware image was refused before its transfer, as an i18n key, from the numbered
 // error and the image's source: an HTML page in place of an image is a login portal's page
 // when it was downloaded, and simply not an image when it is a local file.
@@ -56,10 +59,14 @@ export function isConnectionError(text) {
 }
 
 // The page's state and actions, on the given transport (an object { call(method, args) }).
-// options: { timing (the reboot wait's timing), retry (the timing of tries after a lost
-// connection), pause (ms) -> Promise (the waits between tries at a lost or rebooting unit), telemetryMs, every (the
-// telemetry timer), confirmLeave (work) -> Promise<boolean> (asks before a connect or
-// disconnect would abort a firmware transfer or a restart wait; see setConfirmLeave) }.
+// options:
+//   timing        the reboot wait's timing (REBOOT_TIMING)
+//   retry         the timing of the tries at a lost unit (RETRY_TIMING)
+//   pause         (ms) -> Promise, the waits between tries at a lost or rebooting unit
+//   telemetryMs   the telemetry period
+//   every         (fn, ms) -> stop, the telemetry timer
+//   confirmLeave  (work) -> Promise<boolean>, asks before a connect or disconnect would abort
+//                 a firmware transfer or a restart wait (also set with setConfirmLeave)
 export function createAppState(transport = pageTransport, options = {}) {
   const call = (method, ...args) => callOn(transport, method, ...args);
   const rebootTiming = { ...REBOOT_TIMING, ...options.timing };
