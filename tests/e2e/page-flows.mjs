@@ -3,8 +3,8 @@
 // network with three simulated units (one of them in recovery and announcing a hostile hostname):
 // the start-up scan, connecting, live status and telemetry, a setting read back, a Zigbee
 // join with one unit failing, live logs with filter and pause, hostile text shown as text,
-// a numbered error, a local firmware update with its proof, a restart, and a language that
-// survives a reload. Screenshots of each view are saved as test artifacts.
+// a numbered error, a local firmware update with its proof, a restart, a language that
+// survives a reload, and a unit that goes away. Screenshots of each view are saved as test artifacts.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import fs from "node:fs";
@@ -250,6 +250,18 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await view("settings");
     await shot("settings-960-el");
     assert.equal(await wd.execute("return document.documentElement.scrollWidth <= window.innerWidth"), true, "no sideways scrolling");
+  });
+
+  test("a unit that goes away is shown as lost at once, and the log marks the loss", async () => {
+    a.process.kill("SIGKILL"); // the connected unit, renamed to the hostile name above
+    await waitFor(() => wd.execute("return !!document.querySelector('.topbar .badge.err')"), { timeoutMs: 20000, what: "the lost badge" });
+    assert.ok(((await text(".banner.err")) ?? "").includes(HOSTILE), "the banner names the unit");
+    assert.equal(await text("#unit-title"), HOSTILE, "the unit's last values stay on show");
+    assert.equal(await wd.execute("return !!document.querySelector('.content.stale')"), true, "greyed");
+    await shot("lost-el");
+    await view("logs");
+    await type("#log-filter", "——");
+    await waitFor(async () => ((await text(".log-row .log-text")) ?? "").includes(HOSTILE), { what: "the marker line" });
   });
 });
 }

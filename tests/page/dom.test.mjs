@@ -63,4 +63,24 @@ test('a flood of found units draws a bounded list and says who flooded', { skip 
   assert.ok(dom.includes('More than 8 units answered from 10.1.2.3; the rest were ignored.'));
 });
 
+test('after a factory reset the settings forms show what the unit holds, not an old copy', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.22&view=settings&act=reset-form');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = /data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"');
+  assert.deepEqual(JSON.parse(probe), { hostname: 'qiro-4110', mode: '0', role: '0', tx_power: '10' });
+});
+
+test('a failed update keeps its numbered error and its reason in the firmware view after the toast', { skip }, () => {
+  const text = (dom, id) => new RegExp(`id="${id}"[^>]*>([^<]*)<`).exec(dom)?.[1];
+  const local = dumpDom('scanms=50&unit=192.168.68.21&view=firmware&act=flash-fail&file=/home/user/login.html');
+  assert.match(local, /<title>ready<\/title>/);
+  assert.match(text(local, 'firmware-error'), /^\[Error 407\] Firmware file contains HTML/);
+  assert.equal(text(local, 'firmware-reason'), 'The file is not a GBL image.');
+  assert.equal(text(local, 'ota-state'), 'Failed', 'the state in the page\'s language');
+  assert.doesNotMatch(local, /class="toast (ok|err)"/, 'the toast is gone');
+  const refused = dumpDom('scanms=50&view=firmware&act=flash-fail&file=/home/user/a.gbl');
+  assert.equal(text(refused, 'firmware-error'), '[Error 101] Not connected to a device');
+  assert.equal(text(refused, 'firmware-reason'), undefined);
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

@@ -3,10 +3,9 @@
 // firmware update or a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { registerTransport } from '../../web/js/transport.js';
 import { createStandIn } from '../../web/js/standin.js';
 import { language } from '../../web/js/i18n.js';
-import * as s from '../../web/js/state.js';
+import { createAppState } from '../../web/js/state.js';
 
 const page = {
   onLogMessage: (m) => s.onLogMessage(m),
@@ -14,8 +13,7 @@ const page = {
   onRestartComplete: (m) => s.onRestartComplete(m),
 };
 const standIn = createStandIn({ scanMs: 20, fastMs: 5, language: 'hu', page });
-registerTransport(standIn);
-Object.assign(s.rebootTiming, { firstTryMs: 5, retryMs: 10, limitMs: 2000 });
+const s = createAppState(standIn, { timing: { firstTryMs: 5, retryMs: 10, limitMs: 2000 } });
 
 const until = async (cond, ms = 2000) => {
   const end = Date.now() + ms;

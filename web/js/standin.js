@@ -163,7 +163,7 @@ export function createStandIn(options = {}) {
     connect_bridge: (host, port = 6601) => {
       const u = find(host, port);
       if (!u) return fail(102, 'Connection error: Connection refused');
-      if (u.rebooting) return fail(102, 'Connection error: Connection refused');
+      if (u.rebooting || u.gone) return fail(102, 'Connection error: Connection refused');
       active = u;
       saved = [{ ip: u.ip, port: u.port, hostname: u.hostname, model: u.model, mac: u.mac,
         fw_version: u.fw_version, mode: u.bridge_mode === 1 ? 'REMOTE' : 'MASTER',
@@ -174,7 +174,11 @@ export function createStandIn(options = {}) {
     },
     disconnect_bridge: () => { active = null; return ok(); },
     get_status: () => (active ? ok({ status: statusOf(active) }) : fail(101, 'Not connected to a device')),
-    get_telemetry: () => (active ? ok({ telemetry: telemetryOf(active, ++tick) }) : fail(101, 'Not connected to a device')),
+    get_telemetry: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      if (active.gone) return fail(206, 'Telemetry query failed: Connection reset by peer');
+      return ok({ telemetry: telemetryOf(active, ++tick) });
+    },
     get_config: () => {
       if (!active) return fail(101, 'Not connected to a device');
       if (active.recovery) return fail(207, 'NVM3 configuration is not supported in Recovery Mode');
@@ -217,7 +221,13 @@ export function createStandIn(options = {}) {
       return ok();
     },
     reset_target: () => (active ? ok() : fail(101, 'Not connected to a device')),
-    reset_nvram: () => (active ? ok() : fail(101, 'Not connected to a device')),
+    // The unit's stored settings go back to their defaults.
+    reset_nvram: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      Object.assign(active, { hostname: `qiro-${active.mac.slice(-5).replace(':', '').toLowerCase()}`,
+        bridge_mode: 0, master_ip: null, role: 0, tx_power: 10 });
+      return ok();
+    },
     ping: () => (active ? ok() : fail(101, 'Not connected to a device')),
     zigbee_network_action: (action, targets) => {
       if (action !== 'join' && action !== 'leave') return fail(314, `Unknown Zigbee network action '${action}'`);
@@ -263,9 +273,15 @@ export function createStandIn(options = {}) {
       return ok({ firmwares: list, channel });
     },
     select_local_firmware_file: () => ok({ file_path: '/home/user/qiro-mg24-1.3.0.gbl', file_name: 'qiro-mg24-1.3.0.gbl', file_size: 412345 }),
-    start_firmware_flash: (sourceType) => {
+    start_firmware_flash: (sourceType, filePath) => {
       if (!active) return fail(101, 'Not connected to a device');
       if (otaState.in_progress) return fail(406, 'Firmware upgrade already in progress');
+      // A saved web page in place of an image is refused before the transfer.
+      if (sourceType === 'local' && /\.html?$/.test(filePath)) {
+        otaState = { ...otaState, in_progress: false, state: 'ERROR', stage: 'Upgrade halted on error', error: '[Error 407] Firmware file contains HTML instead of a GBL binary (download was likely redirected to an SSO login portal)' };
+        later(stepMs, () => notify('onOtaProgress', { ...otaState }));
+        return ok();
+      }
       const u = active;
       const total = 8192;
       otaState = { in_progress: true, state: 'PREPARING', stage: 'Starting firmware flash...', percent: 0, bytes_written: 0, total_size: 0, error: null, complete: false };

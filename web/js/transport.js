@@ -39,11 +39,10 @@ export function transportName() {
   return t ? t.name : 'none';
 }
 
-// Calls the operation; resolves with its JSON value. A rejection carries an Error whose
-// message is the reason the call could not be made (not an operation's failure result,
-// which resolves like any other value).
-export function call(method, ...args) {
-  const t = currentTransport();
+// Calls the operation on the given transport; resolves with its JSON value. A rejection
+// carries an Error whose message is the reason the call could not be made (not an
+// operation's failure result, which resolves like any other value).
+export function callOn(t, method, ...args) {
   if (!t) {
     return Promise.reject(
       new Error(`No connection to the application: cannot call '${method}'`),
@@ -57,3 +56,18 @@ export function call(method, ...args) {
     return Promise.reject(e instanceof Error ? e : new Error(String(e)));
   }
 }
+
+// Calls the operation on the transport picked now.
+export function call(method, ...args) {
+  return callOn(currentTransport(), method, ...args);
+}
+
+// The transport picked at each call, as one transport object.
+export const pageTransport = {
+  get name() {
+    return transportName();
+  },
+  call(method, args) {
+    return call(method, ...args);
+  },
+};

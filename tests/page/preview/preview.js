@@ -13,6 +13,15 @@ const standIn = createStandIn({ scanMs: Number(params.get('scanms') ?? 4000), la
 registerTransport(standIn);
 window.qiroStandIn = standIn;
 
+// The next frame; under the headless browser's virtual time a frame may not come, so a
+// timer stands in for it as it does for the signals library.
+const frame = () => new Promise((resolve) => {
+  let timer = 0;
+  const done = () => { clearTimeout(timer); resolve(); };
+  timer = setTimeout(done, 50);
+  requestAnimationFrame(done);
+});
+
 async function run() {
   await window.startApp();
   const scan = window.scanDevices();
@@ -44,6 +53,52 @@ async function run() {
   if (act === 'flash') {
     await state.checkFirmware('stable');
     await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+  }
+  // The unit stops answering (it goes away from the network).
+  if (act === 'lost') {
+    standIn.units.find((u) => u.ip === unit).gone = true;
+    await state.refreshTelemetry();
+  }
+  // An update of the unit, then a switch to another unit.
+  if (act === 'flash-switch') {
+    await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+    await new Promise((resolve) => { const stop = state.reboot.subscribe((rb) => rb?.phase === 'back' && (resolve(), queueMicrotask(() => stop()))); });
+    await state.connect(params.get('next'), 6601);
+    if (params.get('return')) await state.connect(unit, 6601);
+  }
+  // A click on another unit halfway through an update.
+  if (act === 'leave') {
+    await state.startFlash({ type: 'online', link: 'https://updates.invalid/mg24/1.3.0.gbl', version: '1.3.0' });
+    await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.percent >= 50 && (resolve(), queueMicrotask(() => stop()))); });
+    state.connect(params.get('next'), 6601);
+  }
+  // An unsaved edit, then a factory reset: the forms show what the unit holds afterwards.
+  // The forms' values are written to body[data-probe] for the page's DOM test.
+  if (act === 'reset-form') {
+    await frame();
+    const input = document.getElementById('hostname');
+    input.value = 'draft-name';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    const [status, config] = [state.status.value, state.config.value];
+    await state.factoryReset();
+    await new Promise((resolve) => {
+      const stops = [];
+      const check = () => state.status.value !== status && state.config.value !== config && (resolve(), queueMicrotask(() => stops.forEach((f) => f())));
+      stops.push(state.status.subscribe(check), state.config.subscribe(check));
+    });
+    await frame();
+    await frame();
+    const checked = (name) => document.querySelector(`input[name="${name}"]:checked`)?.value;
+    document.body.dataset.probe = JSON.stringify({ hostname: document.getElementById('hostname').value,
+      mode: checked('bridge-mode'), role: checked('role'), tx_power: document.getElementById('tx-power').value });
+  }
+  // An update that fails (a web page chosen as the image, or no unit connected); the toast
+  // is gone when the page is shown.
+  if (act === 'flash-fail') {
+    await state.startFlash({ type: 'local', file_path: params.get('file') ?? '/home/user/login.html' });
+    if (state.ota.value) await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.state === 'ERROR' && (resolve(), queueMicrotask(() => stop()))); });
+    state.toasts.value = [];
   }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);

@@ -1,6 +1,6 @@
 // The page's frame: the units sidebar, and the main area with the connected unit's header,
 // banners, view tabs and the current view; toasts and the confirmation dialog on top.
-import { html, Banner, Button, ConfirmDialog } from './common.js';
+import { html, Badge, Banner, Button, ConfirmDialog, confirmAction } from './common.js';
 import { Sidebar } from './sidebar.js';
 import { Overview } from './overview.js';
 import { Settings } from './settings.js';
@@ -11,9 +11,16 @@ import { About } from './about.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { orDash } from '../format.js';
 import {
-  appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, reboot, status,
-  toasts, view,
+  appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
+  otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
 } from '../state.js';
+
+// A connect or disconnect that would abort a firmware transfer or a restart wait asks first.
+setConfirmLeave((work) => confirmAction({
+  title: t('leave.title', { name: work.name }),
+  text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: work.percent }),
+  confirmLabel: t('leave.confirm'),
+}));
 
 const VIEWS = [
   ['overview', Overview, true],
@@ -45,8 +52,10 @@ function Header() {
   const c = connection.value;
   return html`<header class="topbar">
     <div class="title">
-      ${s && isConnected.value
-        ? html`<h2 id="unit-title">${s.hostname || s.model}</h2><span class="sub mono">${c.host}:${c.port} · ${s.model} · ${s.firmware_version}</span>`
+      ${s && (isConnected.value || isLost.value)
+        ? html`<div class="title-line"><h2 id="unit-title">${s.hostname || s.model}</h2>
+          ${isLost.value ? html`<${Badge} kind="err">${t('app.lost_badge')}<//>` : null}</div>
+          <span class="sub mono">${c.host}:${c.port} · ${s.model} · ${s.firmware_version}</span>`
         : c.state === 'connecting'
           ? html`<h2>${t('app.connecting', { host: c.host })}</h2>`
           : html`<h2>${t('app.not_connected')}</h2>`}
@@ -59,15 +68,25 @@ function Header() {
           ${LANGUAGES.map((code) => html`<option value=${code} selected=${code === language.value}>${languageName(code)}</option>`)}
         </select>
       </label>
-      ${isConnected.value ? html`<${Button} id="disconnect" onClick=${disconnect}>${t('app.disconnect')}<//>` : null}
+      ${isConnected.value || isLost.value ? html`<${Button} id="disconnect" onClick=${disconnect}>${t('app.disconnect')}<//>` : null}
     </div>
   </header>`;
 }
 
 function Banners() {
   const s = status.value;
-  const rb = reboot.value;
+  const rb = unitReboot.value;
   const out = [];
+  const gone = lost.value;
+  if (gone && isLost.value) {
+    out.push(html`<${Banner} kind="err" title=${t('banner.conn_lost_title', { name: gone.name })}>
+      ${t('banner.conn_lost_text', { host: `${gone.host}:${gone.port}`, error: gone.error })}<//>`);
+  }
+  const other = otherUnit.value;
+  if (other && isConnected.value && other.host === connection.value.host && other.found === s?.ethernet_mac) {
+    out.push(html`<${Banner} kind="warn" title=${t('banner.other_unit_title', { host: other.host })}>
+      ${t('banner.other_unit_text', { found: other.found, expected: other.expected, name: other.name })}<//>`);
+  }
   if (s?.is_recovery && isConnected.value) {
     out.push(html`<${Banner} kind="err" title=${t('banner.recovery_title')}>${t('banner.recovery_text')}<//>`);
   }
@@ -102,14 +121,15 @@ function Placeholder() {
 export function App() {
   const current = VIEWS.find(([id]) => id === view.value) ?? VIEWS[0];
   const [id, View, needsUnit] = current;
-  const showView = !needsUnit || (isConnected.value && status.value);
+  const showView = !needsUnit || ((isConnected.value || isLost.value) && status.value);
+  const stale = needsUnit && isLost.value;
   return html`<div class="app">
     <${Sidebar} />
     <main class="main">
       <${Header} />
       <${Tabs} />
       <${Banners} />
-      <div class=${`content view-${id}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
+      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}
       </div>
     </main>

@@ -3,7 +3,10 @@
 import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
-import { checkFirmware, firmware, localFile, ota, pickLocalFile, reboot, startFlash, status } from '../state.js';
+import {
+  checkFirmware, firmware, firmwareFailure, localFile, ota, pickLocalFile, startFlash, status, unitOta,
+  unitReboot,
+} from '../state.js';
 
 function Online() {
   const f = firmware.value;
@@ -71,10 +74,17 @@ function Local() {
   <//>`;
 }
 
+// The update's state in the page's language; a state without a text shows as given.
+function stateText(state) {
+  const text = enumText('firmware', `state_${state}`);
+  return text === `state_${state}` ? String(state ?? '—') : text;
+}
+
 function Progress() {
-  const o = ota.value;
-  const rb = reboot.value;
-  if (!o && !(rb && rb.reason === 'update')) return null;
+  const o = unitOta.value;
+  const rb = unitReboot.value;
+  const failure = firmwareFailure.value;
+  if (!o && !(rb && rb.reason === 'update') && !failure) return null;
   return html`<${Box} title=${t('firmware.progress')}>
     <div class="form" id="ota-progress">
       ${o ? html`
@@ -82,10 +92,11 @@ function Progress() {
           <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
         </div>
         <div class="progress-text">
-          <span><strong id="ota-state">${enumText('firmware.state', o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
+          <span><strong id="ota-state">${stateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
         </div>` : null}
-      <${Result} rkey="firmware" />
+      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p>
+        ${failure.reason ? html`<p class="note" id="firmware-reason">${t(failure.reason)}</p>` : null}` : null}
       <${Proof} />
     </div>
   <//>`;
@@ -93,7 +104,7 @@ function Progress() {
 
 // What the unit reports after the update: the version now running and the boot reason.
 function Proof() {
-  const rb = reboot.value;
+  const rb = unitReboot.value;
   if (!rb || rb.reason !== 'update') return null;
   if (rb.phase === 'waiting') return html`<p class="note" id="ota-waiting">${t('firmware.waiting_for_unit')}</p>`;
   if (rb.phase === 'lost') return html`<p class="result err" id="ota-lost">${t('firmware.unit_not_back', { error: rb.lastError ?? '' })}</p>`;

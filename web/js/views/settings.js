@@ -13,13 +13,22 @@ import {
   saveHostname, saveNetwork, saveRole, saveTxPower, status,
 } from '../state.js';
 
+// A form's values: the user's edits while the unit's own values stay as they were; once
+// those change (a save read back, a factory reset, another unit), the form shows them.
+function useUnitForm(fromUnit) {
+  const key = JSON.stringify(fromUnit);
+  const [draft, setDraft] = useState({ key, form: fromUnit });
+  const form = draft.key === key ? draft.form : fromUnit;
+  return [form, (next) => setDraft({ key, form: next })];
+}
+
 function RecoveryNote({ show }) {
   return show ? html`<p class="note">${t('settings.unavailable_recovery')}</p>` : null;
 }
 
 function BridgeMode() {
   const cfg = config.value;
-  const [form, setForm] = useState({
+  const [form, setForm] = useUnitForm({
     mode: cfg?.mode === 1 ? 1 : 0,
     target_ip: cfg?.target_ip ?? '',
     auto_discover: cfg ? !!cfg.auto_discover && cfg.mode === 1 : false,
@@ -60,7 +69,7 @@ function BridgeMode() {
 
 function Network() {
   const s = status.value;
-  const [form, setForm] = useState({
+  const [form, setForm] = useUnitForm({
     mode: s?.ip_mode_name === 'STATIC' ? 'STATIC' : 'DHCP',
     ip: s?.ip_mode_name === 'STATIC' ? s.ip_address ?? '' : '',
     netmask: s?.ip_mode_name === 'STATIC' ? s.netmask ?? '' : '',
@@ -107,7 +116,7 @@ function Network() {
 }
 
 function Hostname() {
-  const [name, setName] = useState(status.value?.hostname ?? '');
+  const [name, setName] = useUnitForm(status.value?.hostname ?? '');
   const problem = checkHostname(name);
   const locked = isRecovery.value;
   return html`<${Box} title=${t('overview.hostname')}>
@@ -129,8 +138,8 @@ function Hostname() {
 
 function RoleAndPower() {
   const s = status.value;
-  const [role, setRole] = useState(s?.active_role === 1 ? 1 : 0);
-  const [power, setPower] = useState(String(s?.tx_power_dbm ?? 0));
+  const [role, setRole] = useUnitForm(s?.active_role === 1 ? 1 : 0);
+  const [power, setPower] = useUnitForm(String(s?.tx_power_dbm ?? 0));
   const powerProblem = checkTxPower(power);
   const locked = isRecovery.value;
   const applyRole = async () => {
