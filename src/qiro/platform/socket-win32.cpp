@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "qiro/socket.hpp"
 #include "qiro/time_limit.hpp"
@@ -182,12 +183,13 @@ Socket::~Socket() {
   close();
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.release()) {}
+// A move keeps the handle, and with it its non-blocking mark.
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
-    handle_ = other.release();
+    handle_ = std::exchange(other.handle_, INVALID_HANDLE);
   }
   return *this;
 }
@@ -200,9 +202,11 @@ Socket Socket::udp() {
   return Socket(open_socket(SOCK_DGRAM, IPPROTO_UDP));
 }
 
+// The new owner closes the handle outside this layer: its mark must go now, or a socket
+// opened later under the same handle value would count as non-blocking.
 Socket::NativeHandle Socket::release() noexcept {
-  NativeHandle h = handle_;
-  handle_ = INVALID_HANDLE;
+  const NativeHandle h = std::exchange(handle_, INVALID_HANDLE);
+  mark_non_blocking(h, false);
   return h;
 }
 
@@ -400,9 +404,7 @@ void Socket::shutdown() noexcept {
 
 void Socket::close() noexcept {
   if (!valid()) return;
-  const NativeHandle h = release();
-  mark_non_blocking(h, false);
-  ::closesocket(sock_of(h));
+  ::closesocket(sock_of(release()));
 }
 
 std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets, double timeout) {
