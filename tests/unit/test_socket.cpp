@@ -48,6 +48,22 @@ TEST(SocketTimeLimits, ReceivesEndAtTheirLimitWhenNothingArrives) {
   EXPECT_EQ(got.data, "hello");
 }
 
+TEST(SocketConnect, ARefusedConnectFailsAsRefusedNotAtItsTimeLimit) {
+  std::uint16_t port = 0;
+  {
+    Socket gone = Socket::tcp();
+    gone.bind("127.0.0.1", 0);
+    port = gone.local_endpoint().port;
+  }
+  Socket client = Socket::tcp();
+  try {
+    client.connect("127.0.0.1", port, 60.0);
+    ADD_FAILURE() << "connected to a closed port";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(e.code(), std::make_error_code(std::errc::timed_out)) << e.what();
+  }
+}
+
 TEST(SocketHandOver, AsioDeliversDatagramsOnAHandleTakenFromASocket) {
   Socket mine = Socket::udp();
   mine.bind("127.0.0.1", 0);

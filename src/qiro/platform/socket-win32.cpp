@@ -119,10 +119,18 @@ int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
         left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 0.0) left = 0.0;
       }
-      WSAPOLLFD p{};
-      p.fd = s;
-      p.events = POLLWRNORM;
-      int n = ::WSAPoll(&p, 1, poll_millis(left));
+      // select, not WSAPoll: on some Windows versions WSAPoll never reports a refused
+      // connect, so the wait would last its whole limit; select reports it in the set of
+      // failed sockets.
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      const int millis = poll_millis(left);
+      timeval limit{millis / 1000, (millis % 1000) * 1000};
+      int n = ::select(0, nullptr, &writable, &failed, millis < 0 ? nullptr : &limit);
       if (n == SOCKET_ERROR) {
         err = ::WSAGetLastError();
       } else if (n == 0) {
