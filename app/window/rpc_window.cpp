@@ -81,22 +81,22 @@ struct RpcWindow::State {
   // takes touches nothing destroyed.
   std::thread writer;
 
-  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
-  // the members above) finish before anything else goes.
-  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
-
   // A file dialog waiting for the client's answer.
   struct DialogWait {
     bool done = false;
     Json response;
   };
 
-  std::mutex mutex;                 // guards every member below
+  std::mutex mutex;                 // guards input_ended, next_dialog, dialogs, in_flight
   std::condition_variable changed;  // signals in_flight, dialog answers and input end
   bool input_ended = false;
   std::uint64_t next_dialog = 1;
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
   std::size_t in_flight = 0;
+
+  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
+  // the members above, and signal `changed` as they end) finish before anything else goes.
+  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
 
   // Queues one message; false when the output is gone. A notification (droppable) for a
   // stalled client, or beyond the bound, is dropped and counted, which is not a failure.
