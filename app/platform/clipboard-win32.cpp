@@ -46,11 +46,20 @@ class Win32Error : public std::runtime_error {
   }
 };
 
-// Holds the clipboard open; closes it on every path.
+// Holds the clipboard open; closes it on every path. Another program may hold it for a
+// moment (a clipboard manager reading what was just copied), so opening is tried again for
+// a short while before it fails.
 class OpenClipboardSession {
  public:
   OpenClipboardSession() {
-    if (!::OpenClipboard(nullptr)) throw Win32Error("OpenClipboard", ::GetLastError());
+    constexpr int ATTEMPTS = 10;
+    constexpr DWORD RETRY_MILLIS = 20;
+    for (int attempt = 1;; ++attempt) {
+      if (::OpenClipboard(nullptr)) return;
+      const DWORD code = ::GetLastError();
+      if (attempt == ATTEMPTS) throw Win32Error("OpenClipboard", code);
+      ::Sleep(RETRY_MILLIS);
+    }
   }
   OpenClipboardSession(const OpenClipboardSession&) = delete;
   OpenClipboardSession& operator=(const OpenClipboardSession&) = delete;

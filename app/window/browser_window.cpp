@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
+#include "qiro/utf8.hpp"
 #include "window/call_pool.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
@@ -108,27 +109,27 @@ std::optional<std::string> cookie_value(const std::string& header, const std::st
 }
 
 // A file name from the page made safe to create: its last path part, without control
-// characters or characters that file systems refuse, and not too long.
+// characters, characters that file systems refuse or broken UTF-8 (each becomes "_"), and
+// cut to its limit between characters.
 std::string safe_file_name(const std::string& name) {
-  std::string base = name;
-  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos) {
-    base = base.substr(slash + 1);
+  std::string_view base = name;
+  if (auto slash = base.find_last_of("/\\"); slash != std::string_view::npos) {
+    base.remove_prefix(slash + 1);
   }
   std::string safe;
-  for (char c : base) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
-      safe += '_';
-    } else {
-      safe += c;
+  for (std::size_t pos = 0; pos < base.size();) {
+    const qiro::Utf8Sequence seq = qiro::utf8_sequence_at(base, pos);
+    std::string_view piece = base.substr(pos, seq.length);
+    pos += seq.length;
+    const auto u = static_cast<unsigned char>(piece.front());
+    if (!seq.valid || u < 0x20 || u == 0x7F ||
+        (piece.size() == 1 &&
+         std::string_view("<>:\"|?*").find(piece.front()) != std::string_view::npos)) {
+      piece = "_";
     }
+    if (safe.size() + piece.size() > MAX_FILE_NAME_BYTES) break;
+    safe += piece;
   }
-  if (safe.size() > MAX_FILE_NAME_BYTES) safe.resize(MAX_FILE_NAME_BYTES);
-  // Do not leave a cut UTF-8 sequence at the end.
-  while (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0xC0) == 0x80) {
-    safe.pop_back();
-  }
-  if (!safe.empty() && (static_cast<unsigned char>(safe.back()) & 0x80)) safe.pop_back();
   if (safe.empty() || safe == "." || safe == "..") safe = "firmware.gbl";
   return safe;
 }

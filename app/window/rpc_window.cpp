@@ -29,8 +29,9 @@ using jsonrpc::error_message;
 using jsonrpc::PARSE_ERROR;
 using jsonrpc::SERVER_BUSY;
 
-// Notifications queued for a client that does not read, beyond which new ones are dropped.
-constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 1024 * 1024;
+// Notifications queued for a client that reads more slowly than they come, beyond which new
+// ones are dropped: far above any burst a unit's log makes, only a bound on memory.
+constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 64 * 1024 * 1024;
 // How long a closing window lets the writer finish what is queued.
 constexpr std::chrono::milliseconds WRITER_GRACE{300};
 // How long it then tries to break off a write the writer is blocked in, and how often.
@@ -54,10 +55,13 @@ struct RpcWindow::State {
 
   // Output: every message is queued as one line for the writer thread, so that no caller (a
   // request, a unit's reader delivering a log line, the input reader) ever blocks on a
-  // client that does not read. Notifications beyond MAX_QUEUED_NOTIFICATION_BYTES are
-  // dropped, counted and logged; responses and requests are always queued (each call in
+  // client that does not read. Every notification reaches a client that keeps reading; once
+  // the client has taken nothing for stall_after it counts as stalled, and notifications are
+  // dropped (and counted) until it reads again, when a notifications_dropped notification
+  // tells it how many it missed. Responses and requests are always queued (each call in
   // flight adds one).
-  std::mutex out_mutex;  // guards every out_ member and dropped
+  std::chrono::milliseconds stall_after{};
+  std::mutex out_mutex;  // guards every out_ member, dropped, dropped_total and stalled
   std::condition_variable out_changed;
   std::deque<std::string> out_queue;
   std::size_t out_bytes = 0;
@@ -67,15 +71,15 @@ struct RpcWindow::State {
   bool out_ended = false;    // the writer thread has left its loop
   // How to break off a write the writer is blocked in; set while the writer runs.
   const BlockedWrite* out_blocked = nullptr;
-  std::uint64_t dropped = 0;
+  // When the writer last got rid of bytes (or took a line to write): how stalls are seen.
+  std::chrono::steady_clock::time_point out_progress;
+  bool stalled = false;
+  std::uint64_t dropped = 0;             // since the client was last told
+  std::uint64_t dropped_total = 0;       // for the log
   std::atomic<bool> out_abandon{false};  // the writer gives up at its next wait
   // Holds the state alive while it runs, so that a writer left behind in a write nobody
   // takes touches nothing destroyed.
   std::thread writer;
-
-  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
-  // the members above) finish before anything else goes.
-  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
 
   // A file dialog waiting for the client's answer.
   struct DialogWait {
@@ -83,29 +87,45 @@ struct RpcWindow::State {
     Json response;
   };
 
-  std::mutex mutex;                 // guards every member below
+  std::mutex mutex;                 // guards input_ended, next_dialog, dialogs, in_flight
   std::condition_variable changed;  // signals in_flight, dialog answers and input end
   bool input_ended = false;
   std::uint64_t next_dialog = 1;
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
   std::size_t in_flight = 0;
 
-  // Queues one message; false when the output is gone. A notification (droppable) that finds
-  // the queue full is dropped and counted, which is not a failure.
+  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
+  // the members above, and signal `changed` as they end) finish before anything else goes.
+  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
+
+  // Queues one message; false when the output is gone. A notification (droppable) for a
+  // stalled client, or beyond the bound, is dropped and counted, which is not a failure.
   bool write(const Json& msg, bool droppable = false) {
     std::string line = to_line(msg);
     if (debug) logger()->debug("-> {}", line.substr(0, line.size() - 1));
     std::uint64_t dropped_now = 0;
+    bool stall_seen = false;
     {
       std::lock_guard lock(out_mutex);
       if (out_broken) return false;
       if (out_stop) return true;
-      if (droppable && out_bytes + line.size() > MAX_QUEUED_NOTIFICATION_BYTES) {
-        dropped_now = ++dropped;
-      } else {
-        out_bytes += line.size();
-        out_queue.push_back(std::move(line));
+      if (droppable && !stalled && out_writing &&
+          std::chrono::steady_clock::now() - out_progress >= stall_after) {
+        stalled = stall_seen = true;
       }
+      if (droppable && (stalled || out_bytes + line.size() > MAX_QUEUED_NOTIFICATION_BYTES)) {
+        ++dropped;
+        dropped_now = ++dropped_total;
+      } else {
+        if (droppable) queue_drop_notice();
+        queue(std::move(line));
+      }
+    }
+    if (stall_seen) {
+      logger()->warn(
+          "The client has read nothing for {} ms: notifications to it are dropped "
+          "until it reads again",
+          stall_after.count());
     }
     if (dropped_now == 0) {
       out_changed.notify_all();
@@ -114,6 +134,35 @@ struct RpcWindow::State {
                      dropped_now);
     }
     return true;
+  }
+
+  // The caller holds out_mutex.
+  void queue(std::string line) {
+    out_bytes += line.size();
+    out_queue.push_back(std::move(line));
+  }
+
+  // Tells the client how many notifications it missed, if any. The caller holds out_mutex.
+  void queue_drop_notice() {
+    if (dropped == 0) return;
+    Json msg = Json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["method"] = "notifications_dropped";
+    msg["params"] = Json{{"count", dropped}};
+    queue(to_line(msg));
+    dropped = 0;
+  }
+
+  // The writer got rid of bytes: the client reads, and a stalled one is told what it missed.
+  void progressed() {
+    {
+      std::lock_guard lock(out_mutex);
+      out_progress = std::chrono::steady_clock::now();
+      if (!stalled) return;
+      stalled = false;
+      queue_drop_notice();
+    }
+    out_changed.notify_all();
   }
 
   static void start_writer(const std::shared_ptr<State>& self) {
@@ -152,6 +201,9 @@ struct RpcWindow::State {
         out_queue.pop_front();
         out_bytes -= line.size();
         out_writing = true;
+        // Only time spent on this line counts towards a stall, not the time with nothing to
+        // write.
+        if (!stalled) out_progress = std::chrono::steady_clock::now();
       }
       const bool written = write_line(line);
       {
@@ -184,6 +236,7 @@ struct RpcWindow::State {
         return false;
       }
       line.remove_prefix(static_cast<std::size_t>(n));
+      if (n > 0) progressed();
     }
     return true;
   }
@@ -298,8 +351,10 @@ struct RpcWindow::State {
   }
 };
 
-RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd)
+RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd,
+                     std::chrono::milliseconds stall_after)
     : _state(std::make_shared<State>()) {
+  _state->stall_after = stall_after;
   _state->events = events();
   _state->options = std::move(options);
   _state->handler = std::move(handler);

@@ -1,6 +1,7 @@
 // The management connection: connect, background reader, pending responses, send_cmd, close.
 #include "qiro/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -78,10 +79,28 @@ struct BridgeClient::Core {
   std::atomic<bool> retired{false};  // set once by retire(); never cleared
   std::atomic<std::uint64_t> live_generation{0};
 
-  // Guards pending; resp_cond is signalled on every change that a waiter cares about.
+  // A request that expects a reply and has not been answered yet. The unit answers requests
+  // once and in order, so each reply belongs to the oldest request of its type still owed
+  // one, also when that request has given up: its late reply must not answer a later one.
+  struct OwedReply {
+    unsigned pkt_type;
+    std::uint64_t ticket;
+    std::optional<double> gave_up_at;  // wall clock; absent while the request still waits
+  };
+
+  // A received reply with the ticket of the request it answers.
+  struct FiledReply {
+    PendingResponse response;
+    std::uint64_t ticket;
+  };
+
+  // Guards pending, owed and next_ticket; resp_cond is signalled on every change that a
+  // waiter cares about.
   std::mutex resp_mutex;
   std::condition_variable resp_cond;
-  std::deque<PendingResponse> pending;
+  std::deque<FiledReply> pending;  // oldest first
+  std::deque<OwedReply> owed;      // oldest request first
+  std::uint64_t next_ticket = 0;
   // Bumped after every filing; lets a waiter see a new frame without taking resp_mutex.
   std::atomic<std::uint64_t> filed{0};
 
@@ -102,23 +121,56 @@ struct BridgeClient::Core {
 
   // The caller holds resp_mutex.
   void prune(double now) {
+    const auto stale = [now](double at) { return now - at > PENDING_MAX_AGE; };
     // Every entry is tested (not only the oldest): an injected clock may step back.
-    for (auto it = pending.begin(); it != pending.end();) {
-      it = (now - it->received_at > PENDING_MAX_AGE) ? pending.erase(it) : it + 1;
-    }
+    std::erase_if(pending, [&](const FiledReply& f) { return stale(f.response.received_at); });
     while (pending.size() > PENDING_MAX_COUNT) pending.pop_front();
+    // A reply owed to a request that gave up is awaited as long as a filed entry would be
+    // kept, and only for the newest requests that gave up, as many as entries are kept.
+    std::erase_if(owed, [&](const OwedReply& o) { return o.gave_up_at && stale(*o.gave_up_at); });
+    auto given_up = static_cast<std::size_t>(
+        std::count_if(owed.begin(), owed.end(), [](const OwedReply& o) { return o.gave_up_at; }));
+    for (auto it = owed.begin(); given_up > PENDING_MAX_COUNT;) {
+      if (it->gave_up_at) {
+        it = owed.erase(it);
+        --given_up;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Registers a request about to be sent that expects `pkt_type`. The caller holds
+  // resp_mutex, and send_lock so that tickets follow the order of the requests on the wire.
+  std::uint64_t expect(unsigned pkt_type) {
+    owed.push_back(OwedReply{pkt_type, ++next_ticket, std::nullopt});
+    return next_ticket;
   }
 
   // The caller holds resp_mutex.
-  std::optional<Bytes> take(unsigned pkt_type) {
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (static_cast<unsigned>(it->pkt_type) == pkt_type) {
-        Bytes payload = std::move(it->payload);
-        pending.erase(it);
-        return payload;
-      }
-    }
-    return std::nullopt;
+  std::deque<OwedReply>::iterator owed_entry(std::uint64_t ticket) {
+    return std::find_if(owed.begin(), owed.end(),
+                        [ticket](const OwedReply& o) { return o.ticket == ticket; });
+  }
+
+  // The reply filed for `ticket`, if it came. The caller holds resp_mutex.
+  std::optional<Bytes> take(std::uint64_t ticket) {
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [ticket](const FiledReply& f) { return f.ticket == ticket; });
+    if (it == pending.end()) return std::nullopt;
+    Bytes payload = std::move(it->response.payload);
+    pending.erase(it);
+    return payload;
+  }
+
+  // True while a reply for `ticket` may still come. The caller holds resp_mutex.
+  bool awaits(std::uint64_t ticket) { return owed_entry(ticket) != owed.end(); }
+
+  // The request of `ticket` stops waiting; its reply, should it still come, is dropped.
+  // The caller holds resp_mutex.
+  void give_up(std::uint64_t ticket) {
+    auto it = owed_entry(ticket);
+    if (it != owed.end()) it->gave_up_at = clock();
   }
 
   void file_response(std::uint64_t gen, Frame frame) {
@@ -128,7 +180,18 @@ struct BridgeClient::Core {
       // mutex keeps a late reader from filing into the list of a newer connection.
       if (live_generation.load() != gen) return;
       double now = clock();
-      pending.push_back(PendingResponse{frame.type, std::move(frame.payload), now});
+      prune(now);
+      const auto type = static_cast<unsigned>(frame.type);
+      auto owner = std::find_if(owed.begin(), owed.end(),
+                                [type](const OwedReply& o) { return o.pkt_type == type; });
+      // A frame that no request awaits answers nothing: a unit replies only when asked, so
+      // this is the reply to a request that gave up too long ago, or one sent unasked.
+      if (owner == owed.end()) return;
+      const std::uint64_t ticket = owner->ticket;
+      const bool late = owner->gave_up_at.has_value();
+      owed.erase(owner);
+      if (late) return;
+      pending.push_back(FiledReply{{frame.type, std::move(frame.payload), now}, ticket});
       prune(now);
       filed.fetch_add(1, std::memory_order_release);
     }
@@ -355,8 +418,10 @@ void BridgeClient::close() noexcept {
     c.log_idle.wait_until(lock, wait_end, [&c] { return c.delivering == 0; });
   }
 
+  // Nothing of the ended connection answers a request on a new one.
   std::lock_guard lock(c.resp_mutex);
   c.pending.clear();
+  c.owed.clear();
   c.resp_cond.notify_all();
 }
 
@@ -387,6 +452,7 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
   }
   const double wait = wait_timeout.value_or(timeout);
 
+  std::uint64_t ticket = 0;
   {
     std::lock_guard send(c.send_lock);
     std::shared_ptr<net::Socket> sock;
@@ -396,6 +462,11 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
     }
     if (!sock) return std::nullopt;
     Bytes frame = build_mgmt_frame(pkt_type, payload);
+    if (expected_resp) {
+      // Before the send, so that the reply cannot come before its request is known.
+      std::lock_guard lock(c.resp_mutex);
+      ticket = c.expect(*expected_resp);
+    }
     try {
       sock->send_all(frame);
     } catch (const std::system_error&) {
@@ -407,9 +478,11 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
 
   const auto deadline = SteadyClock::now() + seconds_to_duration(wait);
   std::unique_lock lock(c.resp_mutex);
-  while (SteadyClock::now() < deadline && c.running.load()) {
+  // The wait ends early once the request is owed nothing more: its reply was filed, or
+  // close forgot the request (the reply cannot come on a new connection).
+  while (SteadyClock::now() < deadline && c.running.load() && c.awaits(ticket)) {
     c.prune(c.clock());
-    if (auto found = c.take(*expected_resp)) return found;
+    if (auto found = c.take(ticket)) return found;
     auto remaining = deadline - SteadyClock::now();
     if (remaining <= SteadyClock::duration::zero()) break;
     // A unit answers a chunk or a query within tens of microseconds on a LAN: watch for the
@@ -429,7 +502,9 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
     c.resp_cond.wait_for(lock, std::min(remaining, seconds_to_duration(WAIT_SLICE)));
   }
   c.prune(c.clock());
-  return c.take(*expected_resp);
+  if (auto found = c.take(ticket)) return found;
+  c.give_up(ticket);
+  return std::nullopt;
 }
 
 bool BridgeClient::ping() {

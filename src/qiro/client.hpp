@@ -36,7 +36,9 @@ using WallClock = std::function<double()>;
 inline constexpr double DEFAULT_CLIENT_TIMEOUT = 3.0;
 inline constexpr double SOCKET_IO_TIMEOUT = 0.5;  // every send and receive after the connect
 inline constexpr std::size_t RECV_CHUNK_SIZE = 512;
-inline constexpr double PENDING_MAX_AGE = 10.0;  // an entry exactly this old stays
+// Bounds of the received replies not yet claimed, and of the requests that gave up whose
+// replies are still expected (an entry exactly PENDING_MAX_AGE old stays).
+inline constexpr double PENDING_MAX_AGE = 10.0;
 inline constexpr std::size_t PENDING_MAX_COUNT = 64;
 inline constexpr double WAIT_SLICE = 0.2;
 inline constexpr double READER_JOIN_TIMEOUT = 1.0;
@@ -132,7 +134,11 @@ class BridgeClient {
   void set_log_callback(LogCallback cb);
 
   // Sends one frame; with expected_resp, waits up to `timeout` (default: the client's) for
-  // the payload of a frame of that type. Nothing means no answer came; it is not an error.
+  // the payload of the reply of that type to this request. Nothing means no answer came; it
+  // is not an error. A unit answers in request order, so each reply of a type goes to the
+  // oldest request of that type not yet answered; the reply of a request that gave up is
+  // dropped when it comes (within PENDING_MAX_AGE of giving up), and a frame that arrived
+  // before the request was sent never answers it.
   // Reconnects first when the connection is not running (its errors reach the caller).
   std::optional<Bytes> send_cmd(unsigned pkt_type, std::string_view payload = {},
                                 std::optional<unsigned> expected_resp = std::nullopt,

@@ -146,7 +146,9 @@ TEST_F(BridgeRestart, FailedRestartLeavesTheConnectionUsable) {
     ASSERT_EQ(states.size(), published);
     EXPECT_EQ(states.back(), finished(false, false, c.error, "127.0.0.1", generation));
     EXPECT_EQ(bridge_->get_restart_status(), states.back());
-    EXPECT_EQ(bridge_->get_status()["success"], true);
+    // A reply type the restart does not share: a status reply within 10 s of an unanswered
+    // restart would be taken for its late acknowledgement.
+    EXPECT_EQ(bridge_->get_config()["success"], true);
     EXPECT_EQ(Access::generation(*bridge_), generation);
     EXPECT_EQ(unit.connections_accepted(), 1);
     bridge_->disconnect_bridge();

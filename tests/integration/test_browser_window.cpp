@@ -16,6 +16,7 @@
 #include "unit/support/log_capture.hpp"
 #include "unit/support/temp_dir.hpp"
 #include "window/browser_window.hpp"
+#include "window/utf8_path.hpp"
 
 namespace qiro::test {
 namespace {
@@ -399,6 +400,50 @@ TEST_F(BrowserWindowTest, AnswersTheFileDialogWithTheUploadedFile) {
   ASSERT_EQ(dialog.wait_for(3s), std::future_status::ready);
   EXPECT_FALSE(dialog.get());
   EXPECT_THROW(window->create_file_dialog({}), app::WebViewError);  // no page open
+}
+
+TEST_F(BrowserWindowTest, TheUploadedFileKeepsItsNameToWholeCharacters) {
+  EventStream page(window->port(), page_headers());
+  ASSERT_EQ(page.status(), 200);
+  const auto repeated = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"ends in a non-ASCII character", "\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430",
+       "\u043f\u0440\u043e\u0448\u0438\u0432\u043a\u0430"},
+      // 200 bytes are kept: 100 two-byte characters, or 66 three-byte ones.
+      {"cut after a two-byte character", repeated("\u0436", 120), repeated("\u0436", 100)},
+      {"cut before a three-byte character", repeated("\u20ac", 70), repeated("\u20ac", 66)},
+      {"broken UTF-8 and refused characters",
+       "a\xFF\xE2\x82"
+       "b|\x01.gbl",
+       "a__b__.gbl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialog = std::async(std::launch::async, [&] { return window->create_file_dialog({}); });
+    auto request = page.next("file_dialog");
+    ASSERT_TRUE(request);
+    std::string encoded;
+    for (unsigned char b : c.sent) {
+      static const char* const hex = "0123456789ABCDEF";
+      encoded += {'%', hex[b >> 4], hex[b & 0xF]};
+    }
+    const std::string id = (*request)["id"];
+    EXPECT_EQ(
+        exchange(window->port(), post("/upload?dialog=" + id + "&name=" + encoded, "x")).status,
+        204);
+    auto paths = dialog.get();
+    ASSERT_TRUE(paths && paths->size() == 1u);
+    EXPECT_EQ(app::utf8_from_path(app::path_from_utf8(paths->front()).filename()), c.kept);
+  }
 }
 
 TEST_F(BrowserWindowTest, RemovesItsUploadFolderWithTheWindow) {

@@ -361,77 +361,103 @@ Bytes status_with_channel(unsigned channel) {
   return serialised(st);
 }
 
-TEST(ClientMatching, LateAnswerIsTakenByTheNextRequestOfItsType) {
-  RawPeer peer;
-  BridgeClient client("127.0.0.1", peer.port(), 0.3);
-  EXPECT_EQ(client.get_status(), std::nullopt);
-  ASSERT_TRUE(peer.accept());
+// Sends a request for a 0x45 reply (a type the tests use for nothing else) and lets the peer
+// answer it: once that is returned, the reader has handled every frame the peer sent before.
+void sync_with(RawPeer& peer, BridgeClient& client) {
+  auto sync = in_background([&] { return client.send_cmd(0x01, "", 0x45u, 5.0); });
   ASSERT_TRUE(peer.next_frame());
-  peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(15));  // too late
-  auto second = client.get_status();  // the peer does not answer this one
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->channel, 15u);
+  peer.send_frame(0x45, "sync");
+  ASSERT_EQ(sync.get(), Bytes("sync"));
 }
 
-TEST(ClientMatching, OlderOfTwoPendingFramesGoesFirst) {
-  RawPeer peer;
-  BridgeClient client("127.0.0.1", peer.port(), 2.0);
-  client.connect();
-  ASSERT_TRUE(peer.accept());
-  peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(11));
-  peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(12));
-  auto first = client.get_status();
-  auto second = client.get_status();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->channel, 11u);
-  EXPECT_EQ(second->channel, 12u);
-}
-
-TEST(ClientMatching, ZeroWaitScansOnceAndUnknownTypesAreFiled) {
-  RawPeer peer;
-  BridgeClient client("127.0.0.1", peer.port(), 2.0);
-  EXPECT_EQ(client.send_cmd(0x42, "q", 0x43u, 0.0), std::nullopt);
-  ASSERT_TRUE(peer.accept());
-  EXPECT_EQ(peer.next_frame_hex(), to_hex(qiro::build_mgmt_frame(0x42, "q")));
-  peer.send_frame(0x43, "unlisted type");
-  EXPECT_EQ(client.send_cmd(0x42, "q", 0x43u, 2.0), Bytes("unlisted type"));
-  peer.send_frame(0x43, "pending");
-  // Let the frame arrive; the zero wait then finds it in its single scan.
-  ASSERT_EQ(client.send_cmd(0x44, "", 0x97u, 0.3), std::nullopt);
-  EXPECT_EQ(client.send_cmd(0x42, "", 0x43u, 0.0), Bytes("pending"));
-}
-
-TEST(ClientMatching, AtMost64PendingTheNewestStay) {
-  RawPeer peer;
-  BridgeClient client("127.0.0.1", peer.port(), 2.0);
-  client.connect();
-  ASSERT_TRUE(peer.accept());
-  Bytes burst;
-  for (int i = 0; i < 70; ++i) burst += qiro::build_mgmt_frame(0x42, std::to_string(i));
-  peer.send(burst);
-  peer.send_frame(0x43, "end");
-  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 2.0), Bytes("end"));
-  // Filing the 71st frame pushed out one more: 7..69 and "end" were the 64 kept.
-  for (int i = 7; i < 70; ++i) {
-    ASSERT_EQ(client.send_cmd(0x01, "", 0x42u, 0.0), Bytes(std::to_string(i)));
+TEST(ClientMatching, EachReplyAnswersOnlyItsOwnRequest) {
+  // Before the next request the unit sends a late reply (to a request that gave up) or an
+  // unasked one, and the late one either comes before the next request or after it. The next
+  // request gets its own answer (channel 16) in every case, never the other (channel 15).
+  struct Case {
+    const char* name;
+    bool earlier_request_gave_up;
+    bool other_reply_after_the_request;
+  };
+  const Case cases[] = {
+      {"late reply, before the next request", true, false},
+      {"late reply, after the next request was sent", true, true},
+      {"unasked reply, before the request", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    BridgeClient client("127.0.0.1", peer.port(), 2.0);
+    client.connect();
+    ASSERT_TRUE(peer.accept());
+    if (c.earlier_request_gave_up) {
+      // A zero wait sends and scans once: its reply cannot be there yet.
+      EXPECT_EQ(client.send_cmd(qiro::PKT_TYPE_STATUS_REQ, "", qiro::PKT_TYPE_STATUS_RESP, 0.0),
+                std::nullopt);
+      ASSERT_TRUE(peer.next_frame());
+    }
+    if (!c.other_reply_after_the_request) {
+      peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(15));
+      sync_with(peer, client);
+    }
+    auto next = in_background([&] { return client.get_status(); });
+    ASSERT_TRUE(peer.next_frame());
+    if (c.other_reply_after_the_request) {
+      peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(15));
+    }
+    peer.send_frame(qiro::PKT_TYPE_STATUS_RESP, status_with_channel(16));
+    auto status = next.get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->channel, 16u);
   }
-  EXPECT_EQ(client.send_cmd(0x01, "", 0x42u, 0.0), std::nullopt);
 }
 
-TEST(ClientMatching, PendingFramesAgeOutAfterTenSeconds) {
+TEST(ClientMatching, RequestsOfOneTypeAreAnsweredInTheirOrder) {
+  RawPeer peer;
+  BridgeClient client("127.0.0.1", peer.port(), 5.0);
+  client.connect();
+  ASSERT_TRUE(peer.accept());
+  // Both requests are on the wire before either reply comes.
+  auto first = in_background([&] { return client.send_cmd(0x42, "1", 0x43u); });
+  ASSERT_EQ(peer.next_frame_hex(), to_hex(qiro::build_mgmt_frame(0x42, "1")));
+  auto second = in_background([&] { return client.send_cmd(0x42, "2", 0x43u); });
+  ASSERT_EQ(peer.next_frame_hex(), to_hex(qiro::build_mgmt_frame(0x42, "2")));
+  // A type that PacketType does not name is matched like any other.
+  peer.send_frame(0x43, "for 1");
+  peer.send_frame(0x43, "for 2");
+  EXPECT_EQ(first.get(), Bytes("for 1"));
+  EXPECT_EQ(second.get(), Bytes("for 2"));
+}
+
+TEST(ClientMatching, RepliesOwedToRequestsThatGaveUpAreBoundedInNumberAndAge) {
   std::atomic<double> now{1000.0};
   RawPeer peer;
-  BridgeClient client("127.0.0.1", peer.port(), 2.0, {}, [&] { return now.load(); });
+  BridgeClient client("127.0.0.1", peer.port(), 5.0, {}, [&] { return now.load(); });
   client.connect();
   ASSERT_TRUE(peer.accept());
-  peer.send_frame(0x42, "old");
-  peer.send_frame(0x44, "old");
-  peer.send_frame(0x43, "sync");
-  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 2.0), Bytes("sync"));
-  now = 1010.0;  // exactly 10.0 s: stays
-  EXPECT_EQ(client.send_cmd(0x01, "", 0x42u, 0.0), Bytes("old"));
-  now = 1010.001;
-  EXPECT_EQ(client.send_cmd(0x01, "", 0x44u, 0.0), std::nullopt);
+  // `gave_up` requests give up at the clock's `now`, the clock moves on by `later`, one more
+  // request waits, and the peer answers them all in order. Returns what the last one got.
+  const auto late_replies_then_own = [&](int gave_up, double later) {
+    for (int i = 0; i < gave_up; ++i) {
+      EXPECT_EQ(client.send_cmd(0x42, "", 0x43u, 0.0), std::nullopt);
+      EXPECT_TRUE(peer.next_frame());
+    }
+    now = now + later;
+    auto waiting = in_background([&] { return client.send_cmd(0x42, "", 0x43u); });
+    EXPECT_TRUE(peer.next_frame());
+    for (int i = 0; i < gave_up; ++i) peer.send_frame(0x43, "late " + std::to_string(i));
+    peer.send_frame(0x43, "own");
+    return waiting.get().value_or("nothing");
+  };
+
+  EXPECT_EQ(late_replies_then_own(64, 0.0), "own");
+  // Only the newest 64 are owed a reply: the oldest is forgotten, so the last late reply
+  // answers the waiting request (and its own one, left over, is dropped).
+  EXPECT_EQ(late_replies_then_own(65, 0.0), "late 64");
+  sync_with(peer, client);
+  // A reply is owed as long as a received frame stays pending: 10.0 s, not longer.
+  EXPECT_EQ(late_replies_then_own(1, 10.0), "own");
+  EXPECT_EQ(late_replies_then_own(1, 10.001), "late 0");
 }
 
 // ---- The unit closing -----------------------------------------------------------------
@@ -703,9 +729,11 @@ TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {
   Bytes noise("\x00\xFF\x13\x55\x97\x00\x01", 7);
   Bytes corrupt = status;
   corrupt.back() = static_cast<char>(corrupt.back() ^ 0x5A);
+  auto waiting = in_background([&] { return client.get_status(); });
+  ASSERT_TRUE(peer.next_frame());
   peer.send(noise + corrupt);
   peer.send_slowly(status);
-  auto got = client.get_status();
+  auto got = waiting.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->channel, 25u);
   EXPECT_TRUE(client.is_connected());
@@ -716,10 +744,12 @@ TEST(ClientStream, GarbageStrayStartBytesAndSplitFramesAreSurvived) {
   std::mt19937 rng(7);
   Bytes junk(20000, '\0');
   for (char& ch : junk) ch = static_cast<char>(rng());
+  auto after = in_background([&] { return client.send_cmd(0x01, "", 0x43u, 3.0); });
+  ASSERT_TRUE(peer.next_frame());
   peer.send(junk);
   peer.send(Bytes(70000, '\0'));
   peer.send(qiro::build_mgmt_frame(0x43, "after the noise"));
-  EXPECT_EQ(client.send_cmd(0x01, "", 0x43u, 3.0), Bytes("after the noise"));
+  EXPECT_EQ(after.get(), Bytes("after the noise"));
   EXPECT_TRUE(client.is_connected());
 }
 

@@ -97,7 +97,23 @@ TEST_F(ClientSim, RejectionsAndSilenceOfTheUnit) {
   } catch (const qiro::QiroError& e) {
     EXPECT_STREQ(e.what(), "Device did not acknowledge leave command");
   }
-  EXPECT_TRUE(client.get_status()) << "the connection survives a missing answer";
+  // Another reply type: a status reply within 10 s would be taken for the leave's.
+  EXPECT_TRUE(client.get_config()) << "the connection survives a missing answer";
+}
+
+TEST_F(ClientSim, ALateAcknowledgementIsNotTakenByTheNextCommand) {
+  // The role change is acknowledged 4 s late, after its 3 s wait, while the restart after it
+  // waits; the unit never acknowledges the restart.
+  UnitSim sim({"--no-discovery", "--quiet", "--log-interval", "0", "--delay", "set-role=4",
+               "--no-restart-ack"});
+  BridgeClient client(sim.host(), sim.mgmt_port(), 1.5);
+  EXPECT_THROW(client.set_role(qiro::ROLE_ROUTER), qiro::QiroError);
+  try {
+    client.restart(3.0);
+    ADD_FAILURE() << "the restart took the role change's acknowledgement";
+  } catch (const qiro::QiroError& e) {
+    EXPECT_STREQ(e.what(), "Device did not acknowledge restart command");
+  }
 }
 
 TEST_F(ClientSim, TunnelPeerActions) {

@@ -134,13 +134,14 @@ TEST_F(FaultMatrix, SilenceAndLateRepliesForEveryReplyType) {
       const qiro::test::Footprint before = qiro::test::quiet_footprint();
       const bool late = std::string(fault) == "--delay";
       // A late reply comes after the operation's wait has ended (3 s for commands, 10 s for
-      // resetting the NVRAM). The connect's own late answers to its configuration and
-      // telemetry requests (0.5 s after its 1.5 s waits) are taken by the next request of
-      // their type instead: the operation then succeeds with that answer.
-      const bool answered_late = late && (c.reply == "config" || c.reply == "telemetry");
+      // resetting the NVRAM). The connect's own configuration and telemetry requests (1.5 s
+      // waits) are answered 0.5 s after they gave up, just before (configuration) or just
+      // after (telemetry) the operation's request is sent: that reply is the connect's, so the
+      // operation still fails.
+      const bool owed_to_connect = c.reply == "config" || c.reply == "telemetry";
       const std::string value = !late ? c.reply
                                       : c.reply + "=" +
-                                            (answered_late              ? "2.0"
+                                            (owed_to_connect            ? "2.0"
                                              : c.reply == "reset-nvram" ? "10.5"
                                                                         : "3.5");
       UnitSim& unit = sim({fault, value});
@@ -149,12 +150,7 @@ TEST_F(FaultMatrix, SilenceAndLateRepliesForEveryReplyType) {
         EXPECT_EQ(connected, failure(E103));
       } else {
         ASSERT_EQ(connected["success"], true) << connected.dump();
-        const Json result = c.operation(bridge_);
-        if (answered_late) {
-          EXPECT_EQ(result["success"], true) << result.dump();
-        } else {
-          EXPECT_EQ(result, c.expected);
-        }
+        EXPECT_EQ(c.operation(bridge_), c.expected);
       }
       EXPECT_EQ(bridge_.disconnect_bridge()["success"], true);
       next_operation_works();

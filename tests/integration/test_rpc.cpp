@@ -288,9 +288,13 @@ TEST_F(Rpc, ExitsAtEndOfInputWhileTheClientDoesNotReadDuringALogFlood) {
   AppProcess app(home.path());
   Json connected = app.call(1, "connect_bridge", Json::array({sim.host(), sim.mgmt_port()}));
   ASSERT_EQ(connected["result"]["success"], true) << connected.dump();
-  // Nothing is read for a while: the pipe (64 KiB) and the app's queue of notifications
-  // (1 MiB) fill with log lines.
-  std::this_thread::sleep_for(2500ms);
+  // Nothing is read: the pipe (64 KiB) fills with log lines, more queue behind it, and after
+  // 5 s without progress the client counts as stalled and further lines are dropped.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (app.stderr_text().find("notifications to it are dropped") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app.stderr_text();
+    std::this_thread::sleep_for(50ms);
+  }
   // A call, an event whose handler writes (the start-up script) and a line answered from the
   // thread that reads the input.
   app.send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "disconnect_bridge"}});

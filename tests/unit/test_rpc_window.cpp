@@ -10,6 +10,7 @@
 
 #include "platform/standard_io.hpp"
 #include "protocol_bridge/operations.hpp"
+#include "unit/support/log_capture.hpp"
 #include "unit/support/pipe.hpp"
 #include "window/rpc_window.hpp"
 
@@ -21,15 +22,17 @@ using namespace std::chrono_literals;
 // Both pipes of one window, its serving thread, and line-wise reading of its output.
 class RpcWindowHarness {
  public:
-  explicit RpcWindowHarness(RpcWindow::MethodHandler handler) {
+  explicit RpcWindowHarness(
+      RpcWindow::MethodHandler handler,
+      std::chrono::milliseconds stall_after = RpcWindow::DEFAULT_STALL_AFTER) {
     const qiro::test::PipeEnds in = qiro::test::make_pipe();
     const qiro::test::PipeEnds out = qiro::test::make_pipe();
     _to_window = in.write_fd;
     _window_in = in.read_fd;
     _window_out = out.write_fd;
     _from_window = out.read_fd;
-    window =
-        std::make_shared<RpcWindow>(WindowOptions{}, std::move(handler), _window_in, _window_out);
+    window = std::make_shared<RpcWindow>(WindowOptions{}, std::move(handler), _window_in,
+                                         _window_out, stall_after);
     _serving = std::async(std::launch::async, [this] { return window->run(false); });
   }
 
@@ -204,6 +207,64 @@ TEST(RpcWindow, EvaluatedScriptsBecomeNotifications) {
             {"method", "evaluate_js"},
             {"params",
              {{"script", "window.onLogMessage && window.onLogMessage({\"text\": \"a\\nb\"});"}}}}));
+}
+
+// A log line's notification, numbered, of some 200 bytes.
+std::string numbered_script(int n) {
+  return "window.onLogMessage && window.onLogMessage({\"text\": \"line " + std::to_string(n) + " " +
+         std::string(150, 'x') + "\"});";
+}
+
+// The notification that evaluating numbered_script(n) gives.
+Json numbered_notification(int n) {
+  return Json{
+      {"jsonrpc", "2.0"}, {"method", "evaluate_js"}, {"params", {{"script", numbered_script(n)}}}};
+}
+
+TEST(RpcWindow, EveryNotificationOfABurstReachesAClientThatKeepsReading) {
+  // The client takes a while to get to its output (well within the time that makes it
+  // stalled), while 20000 notifications (4 MB) come at once.
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return "served"; }, 600s);
+  constexpr int count = 20000;
+  for (int i = 0; i < count; ++i) h.window->evaluate_js(numbered_script(i));
+  h.send(request(1, "after"));
+  for (int i = 0; i < count; ++i) {
+    const Json msg = h.receive(10s);
+    ASSERT_EQ(msg, numbered_notification(i)) << msg.dump().substr(0, 200);
+  }
+  // Nothing else (such as a notice of drops) came between.
+  EXPECT_EQ(h.receive(), (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", "served"}}));
+}
+
+TEST(RpcWindow, AStalledClientIsToldHowManyNotificationsItMissed) {
+  qiro::test::LogCapture log("rpc_window");
+  RpcWindowHarness h([](const std::string&, const Json&) -> Json { return nullptr; }, 100ms);
+  // The client reads nothing: the pipe fills, the writer makes no progress for 100 ms, and
+  // the client counts as stalled.
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (log.text().find("notifications to it are dropped") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never seen as stalled";
+    h.window->evaluate_js(numbered_script(sent++));
+    std::this_thread::sleep_for(1ms);  // pacing only: the pipe fills either way
+  }
+  for (int i = 0; i < 3; ++i) h.window->evaluate_js(numbered_script(sent++));
+
+  // Reading again: what was queued before the stall, in order, then how many were dropped.
+  int received = 0;
+  Json msg = h.receive();
+  for (; msg.value("method", "") == "evaluate_js"; msg = h.receive()) {
+    ASSERT_EQ(msg, numbered_notification(received));
+    ++received;
+  }
+  const int dropped = sent - received;
+  EXPECT_GE(dropped, 4);
+  EXPECT_EQ(msg, (Json{{"jsonrpc", "2.0"},
+                       {"method", "notifications_dropped"},
+                       {"params", {{"count", dropped}}}}));
+  // A client that reads again gets every notification again.
+  h.window->evaluate_js(numbered_script(sent));
+  EXPECT_EQ(h.receive(), numbered_notification(sent));
 }
 
 TEST(RpcWindow, LoadedAndClosedNotificationsFireTheWindowEvents) {

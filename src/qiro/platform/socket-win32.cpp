@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "qiro/socket.hpp"
 #include "qiro/time_limit.hpp"
@@ -118,10 +119,18 @@ int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
         left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 0.0) left = 0.0;
       }
-      WSAPOLLFD p{};
-      p.fd = s;
-      p.events = POLLWRNORM;
-      int n = ::WSAPoll(&p, 1, poll_millis(left));
+      // select, not WSAPoll: on some Windows versions WSAPoll never reports a refused
+      // connect, so the wait would last its whole limit; select reports it in the set of
+      // failed sockets.
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      const int millis = poll_millis(left);
+      timeval limit{millis / 1000, (millis % 1000) * 1000};
+      int n = ::select(0, nullptr, &writable, &failed, millis < 0 ? nullptr : &limit);
       if (n == SOCKET_ERROR) {
         err = ::WSAGetLastError();
       } else if (n == 0) {
@@ -182,12 +191,13 @@ Socket::~Socket() {
   close();
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.release()) {}
+// A move keeps the handle, and with it its non-blocking mark.
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
-    handle_ = other.release();
+    handle_ = std::exchange(other.handle_, INVALID_HANDLE);
   }
   return *this;
 }
@@ -200,9 +210,11 @@ Socket Socket::udp() {
   return Socket(open_socket(SOCK_DGRAM, IPPROTO_UDP));
 }
 
+// The new owner closes the handle outside this layer: its mark must go now, or a socket
+// opened later under the same handle value would count as non-blocking.
 Socket::NativeHandle Socket::release() noexcept {
-  NativeHandle h = handle_;
-  handle_ = INVALID_HANDLE;
+  const NativeHandle h = std::exchange(handle_, INVALID_HANDLE);
+  mark_non_blocking(h, false);
   return h;
 }
 
@@ -400,9 +412,7 @@ void Socket::shutdown() noexcept {
 
 void Socket::close() noexcept {
   if (!valid()) return;
-  const NativeHandle h = release();
-  mark_non_blocking(h, false);
-  ::closesocket(sock_of(h));
+  ::closesocket(sock_of(release()));
 }
 
 std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets, double timeout) {
