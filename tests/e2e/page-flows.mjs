@@ -151,19 +151,22 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(async () => (await count()) === 1, { what: "one line to save" });
     const shown = await wd.execute(
       "return [...document.querySelectorAll('.log-row')].map((r) => r.querySelector('.log-time').textContent + '  ' + r.querySelector('.log-text').textContent).join('\\n')");
-    let target = path.join(env.dir, "saved-log.txt");
+    let saved;
     await click("#log-save");
     if (mode === "window") {
+      const target = path.join(env.dir, "saved-log.txt");
       await env.focusDialog("Save file");
       await env.typePath(target, "ctrl+a");
+      saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
     } else {
-      // The browser saves the download into its download folder under the page's name.
-      target = await waitFor(() => {
-        const done = fs.readdirSync(downloads).filter((f) => !f.endsWith(".crdownload"));
-        return done.length ? path.join(downloads, done[0]) : null;
-      }, { what: "the download" });
+      // The browser writes a download under names of its own (a hidden temporary file, then
+      // NAME.crdownload) and gives it the page's name once it is complete: the file is done
+      // when that name appears.
+      saved = await waitFor(() => {
+        const done = fs.readdirSync(downloads).filter((f) => /^qiro-log-\d{8}-\d{6}\.txt$/.test(f));
+        return done.length === 1 && fs.readFileSync(path.join(downloads, done[0]), "utf8");
+      }, { what: "the download under the page's name" });
     }
-    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
     assert.match(saved, /^\d{2}:\d{2}:\d{2}\.\d{3}  \[I\] Network open for joining for 180 s\n$/);
     assert.equal(saved.trimEnd(), shown, "the file holds the lines shown");
     await type("#log-filter", "");
