@@ -258,24 +258,28 @@ export class E2E {
       [process.execPath, path.join(here, "ns-forward.mjs"), socketPath, String(DRIVER_PORT)],
       { name: "forward" },
     );
-    await waitFor(() => fs.existsSync(socketPath), { timeoutMs: 10000, what: "the driver forwarder" });
+    await waitFor(() => fs.existsSync(socketPath), { what: "the driver forwarder" });
     const client = new WebDriver(socketPath);
-    await waitFor(() => client.status().then((s) => s.ready !== undefined), {
-      timeoutMs: 15000,
-      what: path.basename(argv[0]),
-    });
+    await waitFor(() => client.status().then((s) => s.ready !== undefined), { what: path.basename(argv[0]) });
     return client;
   }
 
-  // Starts the app through WebKitWebDriver on a node of its own and opens a session.
+  // Starts the app through WebKitWebDriver on a node of its own and opens a session. The
+  // driver starts a shell that runs the app and writes its exit status to a file (the driver,
+  // its parent, does not tell): appExitStatus() reads it.
   async startApp({ args = [], env = {} } = {}) {
     const node = this.addNode();
     this.appNode = node;
+    this.appExitFile = path.join(this.dir, "app-exit-status");
     const client = await this._startDriver(node, ["WebKitWebDriver", `--port=${DRIVER_PORT}`], this.guiEnv(env));
+    const recordExit = 'status=$1; shift; "$@"; echo $? > "$status"';
     await client.newSession({
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": {
+            binary: "/bin/sh",
+            args: ["-c", recordExit, "sh", this.appExitFile, appBinary, "--automation", ...args],
+          },
         },
       },
     });
@@ -340,10 +344,22 @@ export class E2E {
     return { client, app, url };
   }
 
-  // The app's own process (the driver's child running our binary).
-  appPid() {
-    const out = run(["pgrep", "-P", String(this.driver.pid)]).trim().split("\n");
-    return Number(out[0]);
+  // The exit status the app ended with ("0", "134", ...), or null while it runs.
+  appExitStatus() {
+    try {
+      const text = fs.readFileSync(this.appExitFile, "utf8");
+      return text.endsWith("\n") ? text.trim() : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The processes in the app's namespace other than the driver and its forwarder: the app,
+  // its shell and the web engine's helper processes while the app runs; none once it ended.
+  appNamespaceLeftovers() {
+    const ours = new Set([this.driver.pid, this.forwarder.pid]);
+    return run(["ip", "netns", "pids", this.appNode.ns]).split("\n").filter(Boolean).map(Number)
+      .filter((pid) => !ours.has(pid));
   }
 
   async saveScreenshot(name) {

@@ -156,12 +156,29 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("closing the window while a unit floods its log ends the app at once and cleanly", async () => {
     const flood = await env.startUnit(["--log-interval", "0.001", "--hostname", "sim-flood"]);
+    await wd.execute(`
+      window.__floodLines = 0;
+      const original = window.onLogMessage;
+      window.onLogMessage = (m) => { window.__floodLines++; if (original) original(m); };`);
     const connected = await wd.callBridge("connect_bridge", flood.address, flood.port);
     assert.equal(connected.value?.success, true, JSON.stringify(connected));
-    const pid = env.appPid();
-    await new Promise((r) => setTimeout(r, 500));
-    await wd.execute("setTimeout(() => window.close(), 0)");
-    await waitFor(() => !fs.existsSync(`/proc/${pid}`), { timeoutMs: 5000, what: "the app to end" });
+    await waitFor(async () => (await wd.execute("return window.__floodLines")) >= 200, { what: "the flood in the page" });
+    // The app may end before the driver has read its answer to the close; the driver then
+    // answers the command it could not finish with an unknown error without a message.
+    const closed = await wd.closeWindow().then((handles) => ({ handles }), (e) => ({ error: e.webdriver ?? e.message }));
+    wd.sessionId = null;
+    if (closed.error) {
+      assert.deepEqual({ error: closed.error.error, message: closed.error.message }, { error: "unknown error", message: "" },
+        JSON.stringify(closed.error));
+    } else {
+      assert.deepEqual(closed.handles, [], "no window is left");
+    }
+    // At once: the app waits at most a second for calls still running and never for the flood,
+    // which does not end; the deadline is generous for a loaded machine and still ends a hang.
+    const status = await waitFor(() => env.appExitStatus(), { what: "the app to end" });
+    assert.equal(status, "0", "the app's exit status");
+    // Nothing is left behind: the web engine's processes end with the app.
+    await waitFor(() => env.appNamespaceLeftovers().length === 0, { what: "the app's processes to end" });
     // The driver passes the app's standard error on (the app runs with --debug).
     const log = fs.readFileSync(env.driver.logFile, "utf8");
     assert.match(log, /Page: /);
