@@ -373,27 +373,63 @@ export class E2E {
   // Waits for the dialog titled `title` to be mapped and focuses it: real key events (XTEST)
   // go to the focused window, and without a window manager nothing else focuses it.
   async focusDialog(title) {
-    await waitFor(() => {
+    this.dialogWindow = await waitFor(() => {
       const id = this.x(["xdotool", "search", "--onlyvisible", "--name", title]).trim().split("\n")[0];
-      if (!id) return false;
+      if (!id) return null;
       this.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: `the dialog "${title}"` });
+      return id;
+    }, { what: `the dialog "${title}"` });
   }
 
-  // Answers the focused file dialog with a whole path: `keys` first selects the field that
-  // takes it (ctrl+a: a save dialog's name; ctrl+l: an open dialog's location entry).
+  // Whether the X window `id` is still mapped.
+  windowShown(id) {
+    try {
+      return /Map State: IsViewable/.test(this.x(["xwininfo", "-id", id]));
+    } catch {
+      return false; // destroyed
+    }
+  }
+
+  // Answers the dialog that focusDialog focused with a whole path: `keys` first selects the
+  // field that takes it (ctrl+a: a save dialog's name; ctrl+l: an open dialog's location
+  // entry), ctrl+a selects what the field holds, the path replaces it and Return accepts it.
+  // The dialog is done when its window is unmapped; until then the whole entry is made again.
+  // On a loaded machine a dialog can stay open after the Return: the entry's list of
+  // completions, which shows up once the entry has read the folder, takes a Return that
+  // comes after it, and the entry can hold other than the path when the keys came while the
+  // dialog was still settling.
   async typePath(file, keys) {
-    this.x(["xdotool", "key", keys]);
-    await sleep(300); // the location entry appears a moment after ctrl+l
-    this.x(["xdotool", "type", "--delay", "5", file]);
-    await sleep(200);
-    this.x(["xdotool", "key", "Return"]);
+    const id = this.dialogWindow;
+    await waitFor(async () => {
+      if (!this.windowShown(id)) return true;
+      try {
+        this.x(["xdotool", "windowfocus", "--sync", id]);
+        this.x(["xdotool", "key", keys, "ctrl+a"]);
+        this.x(["xdotool", "type", "--delay", "5", file]);
+        this.x(["xdotool", "key", "Return"]);
+      } catch {
+        /* gone meanwhile */
+      }
+      return waitFor(() => !this.windowShown(id), { timeoutMs: 5000, intervalMs: 50 }).catch(() => false);
+    }, { what: "the dialog to take the path", intervalMs: 0 }).catch((e) => {
+      // A picture of the whole display shows what the dialog holds.
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      try {
+        this.x(["import", "-window", "root", path.join(artifactsDir, `dialog-not-taken-${path.basename(file)}.png`)]);
+      } catch {
+        /* no picture */
+      }
+      throw e;
+    });
   }
 
   // Runs an X client of ours (xdotool, xwininfo) against the test display.
   x(argv) {
-    return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", env: { ...process.env, DISPLAY: this.display } });
+    return execFileSync(argv[0], argv.slice(1), {
+      encoding: "utf8",
+      env: { ...process.env, DISPLAY: this.display },
+      stdio: ["ignore", "pipe", "pipe"], // an error carries what the client said
+    });
   }
 
   async close() {
