@@ -78,8 +78,12 @@ function sweepStaleNamespaces() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The default deadline of a wait: what a quiet machine does in a second or two can take many
+// times that on two cores shared with a full test run, and a deadline only bounds a failure.
+export const DEFAULT_DEADLINE_MS = 30000;
+
 // Polls fn until it returns a truthy value; that value, or an error after timeoutMs.
-export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = "condition" } = {}) {
+export async function waitFor(fn, { timeoutMs = DEFAULT_DEADLINE_MS, intervalMs = 100, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -202,7 +206,7 @@ export class E2E {
     this.children.push(child);
     let text = "";
     child.stdio[3].on("data", (d) => (text += d));
-    await waitFor(() => /\d+\n/.test(text), { timeoutMs: 10000, what: "Xvfb" });
+    await waitFor(() => /\d+\n/.test(text), { what: "Xvfb" });
     this.display = `:${text.trim()}`;
   }
 
@@ -232,12 +236,16 @@ export class E2E {
       { name: "unit", pipeStdout: true },
     );
     const lines = readline.createInterface({ input: child.stdout });
+    let timer;
     const [ready] = await Promise.race([
       once(lines, "line"),
-      sleep(10000).then(() => {
-        throw new Error(`simulator did not start: ${fs.readFileSync(child.logFile, "utf8")}`);
+      new Promise((_, reject) => {
+        timer = setTimeout(
+          () => reject(new Error(`simulator did not start: ${fs.readFileSync(child.logFile, "utf8")}`)),
+          DEFAULT_DEADLINE_MS,
+        );
       }),
-    ]);
+    ]).finally(() => clearTimeout(timer));
     if (!ready.startsWith("READY")) throw new Error(`simulator said ${ready}`);
     return {
       address: node.address,
@@ -305,7 +313,7 @@ export class E2E {
       const m = /(http:\/\/\S+\?token=[0-9a-f]+)/.exec(line);
       if (m) url = m[1];
     });
-    await waitFor(() => url, { timeoutMs: 10000, what: "the app's address" });
+    await waitFor(() => url, { what: "the app's address" });
 
     const client = await this._startDriver(node, ["chromedriver", `--port=${DRIVER_PORT}`]);
     const profile = path.join(this.dir, "chromium-profile");

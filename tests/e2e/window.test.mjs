@@ -21,7 +21,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
     env = await E2E.start();
     unit = await env.startUnit(["--log-interval", "0.2", "--hostname", "sim-a"]);
     wd = await env.startApp({ args: ["--debug"] });
-    await wd.setTimeouts({ script: 20000, pageLoad: 5000 });
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
 
   after(async () => {
@@ -46,10 +46,10 @@ describe("desktop window", { skip: skip ?? false }, () => {
     const fns = await wd.execute("return [typeof window.startApp, typeof window.scanDevices]");
     assert.deepEqual(fns, ["function", "function"]);
     // Each start-up script ends in a scan; the unit sees its probe.
-    await waitFor(() => probes() >= 1, { timeoutMs: 15000, what: "the first scan's probe" });
+    await waitFor(() => probes() >= 1, { what: "the first scan's probe" });
     const before = probes();
     await wd.refresh();
-    await waitFor(() => probes() > before, { timeoutMs: 15000, what: "the scan after a reload" });
+    await waitFor(() => probes() > before, { what: "the scan after a reload" });
   });
 
   test("answers calls through the script bridge, and refuses arguments it cannot convert", async () => {
@@ -87,7 +87,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
       window.onLogMessage = (m) => { window.__seen.push(m); if (original) original(m); };`);
     const seen = await waitFor(
       () => wd.execute("return window.__seen.length ? window.__seen : null"),
-      { timeoutMs: 10000, what: "a log line" });
+      { what: "a log line" });
     assert.equal(typeof seen[0].text, "string");
     assert.ok(Math.abs(seen[0].timestamp - Date.now() / 1000) < 60);
   });
@@ -123,16 +123,23 @@ describe("desktop window", { skip: skip ?? false }, () => {
     // The name field has the focus and takes a whole path.
     await env.typePath(target, "ctrl+a");
     const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"),
-      { timeoutMs: 10000, what: "the saved file" });
+      { what: "the saved file" });
     assert.equal(saved, "line one\nline two\n");
     assert.equal(decodeURIComponent(new URL(await wd.url()).pathname), path.join(sourceDir, "web", "index.html"));
   });
 
   test("refuses to leave the page", async () => {
     const page = await wd.url();
+    // The app (run with --debug) logs each navigation it refuses; the driver passes that on.
+    const refused = (uri) => fs.readFileSync(env.driver.logFile, "utf8").includes(`Refused navigation to ${uri}`);
+    // A refused navigation never loads: its command ends on the page-load timeout, which is
+    // short here only because what follows waits on the refusal itself.
+    await wd.setTimeouts({ pageLoad: 1000 });
     await wd.navigate("file:///etc/hostname").catch(() => {});
+    await wd.setTimeouts({ pageLoad: 30000 });
     await wd.execute("window.location.href = 'data:text/html,<p>elsewhere</p>'");
-    await new Promise((r) => setTimeout(r, 500));
+    await waitFor(() => refused("file:///etc/hostname") && refused("data:text/html,<p>elsewhere</p>"),
+      { what: "both navigations refused" });
     assert.equal(await wd.url(), page);
     assert.equal(await wd.execute("return typeof window.qiroBridge.get_app_info"), "function");
   });
@@ -143,7 +150,9 @@ describe("desktop window", { skip: skip ?? false }, () => {
       "window.qiroBridge.connect_bridge(arguments[0], arguments[1], 1.0).then(() => {}, () => {})",
       [silent.address, silent.port]);
     await wd.refresh();
-    await new Promise((r) => setTimeout(r, 1500));
+    // The call gives up after its 1 s and closes its connection; its answer then goes to a
+    // page that is no longer there.
+    await waitFor(() => /connection from \S+ closed/.test(silent.requests()), { what: "the call to give up" });
     const info = await wd.callBridge("get_app_info");
     assert.ok(info.ok, info.error);
     assert.equal(info.value.proto_version, "0.9.5");
