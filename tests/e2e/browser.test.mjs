@@ -54,7 +54,7 @@ describe("browser window", { skip: skip ?? false }, () => {
     unit = await env.startUnit(["--log-interval", "0.3", "--hostname", "sim-b"]);
     makePage();
     ({ client: wd, app } = await env.startBrowserApp({ args: ["--debug"], env: { QIRO_PAGE_DIR: pageDir } }));
-    await wd.setTimeouts({ script: 30000, pageLoad: 10000 });
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
 
   after(async () => {
@@ -67,7 +67,7 @@ describe("browser window", { skip: skip ?? false }, () => {
         const r = await record();
         return r && r.units && r.units.some((u) => u.ip === unit.address) && r;
       },
-      { timeoutMs: 20000, what: "the start-up scan to list the unit" },
+      { what: "the start-up scan to list the unit" },
     );
     assert.equal(r.startApp, 1);
     assert.equal(r.scanDevices, 1);
@@ -91,7 +91,6 @@ describe("browser window", { skip: skip ?? false }, () => {
 
   test("log lines the unit pushes reach onLogMessage", async () => {
     const r = await waitFor(async () => ((await record()).logs.length >= 2 ? record() : null), {
-      timeoutMs: 10000,
       what: "log lines in the page",
     });
     assert.equal(typeof r.logs[0].text, "string");
@@ -112,7 +111,6 @@ describe("browser window", { skip: skip ?? false }, () => {
   test("a local firmware update goes through the page's upload to completion", async () => {
     // The unit is back from its restart once it takes connections again.
     await waitFor(async () => (await call("connect_bridge", unit.address, 6601)).value?.success, {
-      timeoutMs: 20000,
       what: "a connection after the restart",
     });
     const image = path.join(env.dir, "diy-firmware.gbl");
@@ -163,13 +161,14 @@ describe("browser window", { skip: skip ?? false }, () => {
     const r = await waitFor(async () => {
       const r = await record();
       return r && r.startApp === 1 && r.scanDevices === 1 && r;
-    }, { timeoutMs: 15000, what: "startApp after the reload" });
+    }, { what: "startApp after the reload" });
     assert.equal(r.startApp, 1);
     assert.equal(app.exitCode, null);
   });
 
   test("closing the last tab ends the application", async () => {
-    await wd.closeWindow().catch(() => {});
+    // chromedriver answers with the windows left (none) and ends the browser and the session.
+    assert.deepEqual(await wd.closeWindow(), []);
     wd.sessionId = null;
     const code = await Promise.race([
       new Promise((resolve) => (app.exitCode !== null ? resolve(app.exitCode) : app.once("exit", resolve))),
@@ -188,7 +187,7 @@ describe("the page in the browser window", { skip: skip ?? false }, () => {
     env = await E2E.start();
     unit = await env.startUnit(["--hostname", "sim-in-chromium"]);
     ({ client: wd } = await env.startBrowserApp());
-    await wd.setTimeouts({ script: 20000, pageLoad: 10000 });
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
 
   after(async () => {
@@ -197,7 +196,6 @@ describe("the page in the browser window", { skip: skip ?? false }, () => {
 
   test("starts over HTTP and lists the scanned unit; its calls travel as JSON-RPC", async () => {
     await waitFor(async () => (await wd.execute("return document.body.innerText")).includes("sim-in-chromium"), {
-      timeoutMs: 20000,
       what: "the scanned unit in the page",
     });
     assert.equal(await wd.title(), "QIRO Config");

@@ -78,8 +78,12 @@ function sweepStaleNamespaces() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The default deadline of a wait: what a quiet machine does in a second or two can take many
+// times that on two cores shared with a full test run, and a deadline only bounds a failure.
+export const DEFAULT_DEADLINE_MS = 30000;
+
 // Polls fn until it returns a truthy value; that value, or an error after timeoutMs.
-export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = "condition" } = {}) {
+export async function waitFor(fn, { timeoutMs = DEFAULT_DEADLINE_MS, intervalMs = 100, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -202,7 +206,7 @@ export class E2E {
     this.children.push(child);
     let text = "";
     child.stdio[3].on("data", (d) => (text += d));
-    await waitFor(() => /\d+\n/.test(text), { timeoutMs: 10000, what: "Xvfb" });
+    await waitFor(() => /\d+\n/.test(text), { what: "Xvfb" });
     this.display = `:${text.trim()}`;
   }
 
@@ -232,12 +236,16 @@ export class E2E {
       { name: "unit", pipeStdout: true },
     );
     const lines = readline.createInterface({ input: child.stdout });
+    let timer;
     const [ready] = await Promise.race([
       once(lines, "line"),
-      sleep(10000).then(() => {
-        throw new Error(`simulator did not start: ${fs.readFileSync(child.logFile, "utf8")}`);
+      new Promise((_, reject) => {
+        timer = setTimeout(
+          () => reject(new Error(`simulator did not start: ${fs.readFileSync(child.logFile, "utf8")}`)),
+          DEFAULT_DEADLINE_MS,
+        );
       }),
-    ]);
+    ]).finally(() => clearTimeout(timer));
     if (!ready.startsWith("READY")) throw new Error(`simulator said ${ready}`);
     return {
       address: node.address,
@@ -258,24 +266,28 @@ export class E2E {
       [process.execPath, path.join(here, "ns-forward.mjs"), socketPath, String(DRIVER_PORT)],
       { name: "forward" },
     );
-    await waitFor(() => fs.existsSync(socketPath), { timeoutMs: 10000, what: "the driver forwarder" });
+    await waitFor(() => fs.existsSync(socketPath), { what: "the driver forwarder" });
     const client = new WebDriver(socketPath);
-    await waitFor(() => client.status().then((s) => s.ready !== undefined), {
-      timeoutMs: 15000,
-      what: path.basename(argv[0]),
-    });
+    await waitFor(() => client.status().then((s) => s.ready !== undefined), { what: path.basename(argv[0]) });
     return client;
   }
 
-  // Starts the app through WebKitWebDriver on a node of its own and opens a session.
+  // Starts the app through WebKitWebDriver on a node of its own and opens a session. The
+  // driver starts a shell that runs the app and writes its exit status to a file (the driver,
+  // its parent, does not tell): appExitStatus() reads it.
   async startApp({ args = [], env = {} } = {}) {
     const node = this.addNode();
     this.appNode = node;
+    this.appExitFile = path.join(this.dir, "app-exit-status");
     const client = await this._startDriver(node, ["WebKitWebDriver", `--port=${DRIVER_PORT}`], this.guiEnv(env));
+    const recordExit = 'status=$1; shift; "$@"; echo $? > "$status"';
     await client.newSession({
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] },
+          "webkitgtk:browserOptions": {
+            binary: "/bin/sh",
+            args: ["-c", recordExit, "sh", this.appExitFile, appBinary, "--automation", ...args],
+          },
         },
       },
     });
@@ -301,7 +313,7 @@ export class E2E {
       const m = /(http:\/\/\S+\?token=[0-9a-f]+)/.exec(line);
       if (m) url = m[1];
     });
-    await waitFor(() => url, { timeoutMs: 10000, what: "the app's address" });
+    await waitFor(() => url, { what: "the app's address" });
 
     const client = await this._startDriver(node, ["chromedriver", `--port=${DRIVER_PORT}`]);
     const profile = path.join(this.dir, "chromium-profile");
@@ -340,10 +352,22 @@ export class E2E {
     return { client, app, url };
   }
 
-  // The app's own process (the driver's child running our binary).
-  appPid() {
-    const out = run(["pgrep", "-P", String(this.driver.pid)]).trim().split("\n");
-    return Number(out[0]);
+  // The exit status the app ended with ("0", "134", ...), or null while it runs.
+  appExitStatus() {
+    try {
+      const text = fs.readFileSync(this.appExitFile, "utf8");
+      return text.endsWith("\n") ? text.trim() : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The processes in the app's namespace other than the driver and its forwarder: the app,
+  // its shell and the web engine's helper processes while the app runs; none once it ended.
+  appNamespaceLeftovers() {
+    const ours = new Set([this.driver.pid, this.forwarder.pid]);
+    return run(["ip", "netns", "pids", this.appNode.ns]).split("\n").filter(Boolean).map(Number)
+      .filter((pid) => !ours.has(pid));
   }
 
   async saveScreenshot(name) {
@@ -357,27 +381,63 @@ export class E2E {
   // Waits for the dialog titled `title` to be mapped and focuses it: real key events (XTEST)
   // go to the focused window, and without a window manager nothing else focuses it.
   async focusDialog(title) {
-    await waitFor(() => {
+    this.dialogWindow = await waitFor(() => {
       const id = this.x(["xdotool", "search", "--onlyvisible", "--name", title]).trim().split("\n")[0];
-      if (!id) return false;
+      if (!id) return null;
       this.x(["xdotool", "windowfocus", "--sync", id]);
-      return true;
-    }, { timeoutMs: 10000, what: `the dialog "${title}"` });
+      return id;
+    }, { what: `the dialog "${title}"` });
   }
 
-  // Answers the focused file dialog with a whole path: `keys` first selects the field that
-  // takes it (ctrl+a: a save dialog's name; ctrl+l: an open dialog's location entry).
+  // Whether the X window `id` is still mapped.
+  windowShown(id) {
+    try {
+      return /Map State: IsViewable/.test(this.x(["xwininfo", "-id", id]));
+    } catch {
+      return false; // destroyed
+    }
+  }
+
+  // Answers the dialog that focusDialog focused with a whole path: `keys` first selects the
+  // field that takes it (ctrl+a: a save dialog's name; ctrl+l: an open dialog's location
+  // entry), ctrl+a selects what the field holds, the path replaces it and Return accepts it.
+  // The dialog is done when its window is unmapped; until then the whole entry is made again.
+  // On a loaded machine a dialog can stay open after the Return: the entry's list of
+  // completions, which shows up once the entry has read the folder, takes a Return that
+  // comes after it, and the entry can hold other than the path when the keys came while the
+  // dialog was still settling.
   async typePath(file, keys) {
-    this.x(["xdotool", "key", keys]);
-    await sleep(300); // the location entry appears a moment after ctrl+l
-    this.x(["xdotool", "type", "--delay", "5", file]);
-    await sleep(200);
-    this.x(["xdotool", "key", "Return"]);
+    const id = this.dialogWindow;
+    await waitFor(async () => {
+      if (!this.windowShown(id)) return true;
+      try {
+        this.x(["xdotool", "windowfocus", "--sync", id]);
+        this.x(["xdotool", "key", keys, "ctrl+a"]);
+        this.x(["xdotool", "type", "--delay", "5", file]);
+        this.x(["xdotool", "key", "Return"]);
+      } catch {
+        /* gone meanwhile */
+      }
+      return waitFor(() => !this.windowShown(id), { timeoutMs: 5000, intervalMs: 50 }).catch(() => false);
+    }, { what: "the dialog to take the path", intervalMs: 0 }).catch((e) => {
+      // A picture of the whole display shows what the dialog holds.
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      try {
+        this.x(["import", "-window", "root", path.join(artifactsDir, `dialog-not-taken-${path.basename(file)}.png`)]);
+      } catch {
+        /* no picture */
+      }
+      throw e;
+    });
   }
 
   // Runs an X client of ours (xdotool, xwininfo) against the test display.
   x(argv) {
-    return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", env: { ...process.env, DISPLAY: this.display } });
+    return execFileSync(argv[0], argv.slice(1), {
+      encoding: "utf8",
+      env: { ...process.env, DISPLAY: this.display },
+      stdio: ["ignore", "pipe", "pipe"], // an error carries what the client said
+    });
   }
 
   async close() {

@@ -47,9 +47,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(() => text("#confirm-ok"), { what: "the confirmation dialog" });
     await click("#confirm-ok");
   };
-  // A moment for the last change to be painted before the picture is taken.
+  // The picture is taken once the last change is painted: after the second frame from now.
   const shot = async (name) => {
-    await new Promise((r) => setTimeout(r, 400));
+    await wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
     return env.saveScreenshot(mode === "window" ? `page-${name}` : `page-browser-${name}`);
   };
 
@@ -69,7 +69,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
       downloads = fs.mkdtempSync(path.join(env.dir, "downloads-"));
       ({ client: wd } = await env.startBrowserApp({ downloadDir: downloads }));
     }
-    await wd.setTimeouts({ script: 30000, pageLoad: 10000 });
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
     // A script that ran from unit text would call alert; record instead of blocking.
     await wd.execute("window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));");
   });
@@ -80,7 +80,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
 
   test("the start-up scan lists the simulated units with their badges", async () => {
     await waitFor(async () => (await wd.execute("return document.querySelectorAll('#discovered li.unit').length")) === 3,
-      { timeoutMs: 20000, what: "three units in the sidebar" });
+      { what: "three units in the sidebar" });
     assert.equal(await text(`${unitSel(a)} .unit-name`), "sim-a");
     assert.match(await text(unitSel(b)), /Update required/);
     assert.match(await text(unitSel(c)), /Recovery/);
@@ -94,11 +94,13 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(async () => (await row("hostname")) === "sim-a", { what: "the overview" });
     assert.equal(await row("address"), `${a.address} (DHCP)`);
     assert.equal(await row("peer"), "10.99.0.9");
-    const first = await row("uptime");
-    await waitFor(async () => (await row("uptime")) !== first, { timeoutMs: 10000, what: "a telemetry refresh" });
+    // Each refresh changes the uptime; a few of them give the plots some samples to show.
+    for (let refreshes = 0; refreshes < 3; refreshes++) {
+      const before = await row("uptime");
+      await waitFor(async () => (await row("uptime")) !== before, { what: "a telemetry refresh" });
+    }
     await waitFor(async () => (await wd.execute("return document.querySelectorAll('.plot canvas').length")) === 3,
       { what: "three plots" });
-    await new Promise((r) => setTimeout(r, 4500)); // a few more samples for the plots
     await shot("overview");
   });
 
@@ -118,7 +120,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await view("zigbee");
     assert.equal(await wd.execute("return document.querySelectorAll('#zigbee-targets li').length"), 2);
     await click("#zigbee-join");
-    await waitFor(() => text("#zigbee-results"), { timeoutMs: 20000, what: "the results table" });
+    await waitFor(() => text("#zigbee-results"), { what: "the results table" });
     const rows = await wd.execute(
       "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))");
     assert.deepEqual(rows, [
@@ -132,7 +134,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
   test("live log lines arrive with timestamps, and filter and pause work", async () => {
     await view("logs");
     const count = async () => Number(/^(\d+)/.exec((await text("#log-count")) ?? "0")[1]);
-    await waitFor(async () => (await count()) > 3, { timeoutMs: 10000, what: "log lines" });
+    await waitFor(async () => (await count()) > 3, { what: "log lines" });
     assert.match(await text(".log-row .log-time"), /^\d{2}:\d{2}:\d{2}\.\d{3}$/);
     await type("#log-filter", "open for joining");
     await waitFor(async () => (await count()) === 1, { what: "the filtered line" });
@@ -140,7 +142,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await type("#log-filter", "heartbeat");
     await click("#log-pause");
     const frozen = await count();
-    await waitFor(async () => /Paused, [1-9]/.test((await text(".log-status")) ?? ""), { timeoutMs: 5000, what: "new lines while paused" });
+    await waitFor(async () => /Paused, [1-9]/.test((await text(".log-status")) ?? ""), { what: "new lines while paused" });
     assert.equal(await count(), frozen, "the view holds still while paused");
     await click("#log-pause");
     await waitFor(async () => (await count()) > frozen, { what: "the lines after resuming" });
@@ -151,19 +153,22 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(async () => (await count()) === 1, { what: "one line to save" });
     const shown = await wd.execute(
       "return [...document.querySelectorAll('.log-row')].map((r) => r.querySelector('.log-time').textContent + '  ' + r.querySelector('.log-text').textContent).join('\\n')");
-    let target = path.join(env.dir, "saved-log.txt");
+    let saved;
     await click("#log-save");
     if (mode === "window") {
+      const target = path.join(env.dir, "saved-log.txt");
       await env.focusDialog("Save file");
       await env.typePath(target, "ctrl+a");
+      saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
     } else {
-      // The browser saves the download into its download folder under the page's name.
-      target = await waitFor(() => {
-        const done = fs.readdirSync(downloads).filter((f) => !f.endsWith(".crdownload"));
-        return done.length ? path.join(downloads, done[0]) : null;
-      }, { what: "the download" });
+      // The browser writes a download under names of its own (a hidden temporary file, then
+      // NAME.crdownload) and gives it the page's name once it is complete: the file is done
+      // when that name appears.
+      saved = await waitFor(() => {
+        const done = fs.readdirSync(downloads).filter((f) => /^qiro-log-\d{8}-\d{6}\.txt$/.test(f));
+        return done.length === 1 && fs.readFileSync(path.join(downloads, done[0]), "utf8");
+      }, { what: "the download under the page's name" });
     }
-    const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
     assert.match(saved, /^\d{2}:\d{2}:\d{2}\.\d{3}  \[I\] Network open for joining for 180 s\n$/);
     assert.equal(saved.trimEnd(), shown, "the file holds the lines shown");
     await type("#log-filter", "");
@@ -190,7 +195,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await type("#manual-port", "6609");
     await click("#manual-connect");
     await waitFor(async () => /^\[Error 102\] Connection error: /.test((await text(".toast.err span")) ?? ""),
-      { timeoutMs: 10000, what: "the numbered error" });
+      { what: "the numbered error" });
     assert.equal(await text("#unit-title"), HOSTILE, "the connected unit is still shown");
   });
 
@@ -235,12 +240,12 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
       "const s = document.getElementById('language'); s.value = 'el'; s.dispatchEvent(new Event('change', { bubbles: true }));");
     await waitFor(async () => (await wd.execute("return document.documentElement.lang")) === "el", { what: "lang el" });
     await wd.refresh();
-    await waitFor(async () => (await text("#tab-overview")) === "Επισκόπηση", { timeoutMs: 15000, what: "the page in Greek after a reload" });
+    await waitFor(async () => (await text("#tab-overview")) === "Επισκόπηση", { what: "the page in Greek after a reload" });
     assert.equal(await wd.execute("return document.documentElement.lang"), "el");
     // The application is still connected: the reloaded page shows that unit again by itself.
-    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { timeoutMs: 15000, what: "the connected unit after the reload" });
-    await waitFor(() => row("hostname"), { timeoutMs: 20000, what: "the overview in Greek" });
-    await waitFor(() => text(`${unitSel(a)} .unit-main`), { timeoutMs: 20000, what: "the scan after the reload" });
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { what: "the connected unit after the reload" });
+    await waitFor(() => row("hostname"), { what: "the overview in Greek" });
+    await waitFor(() => text(`${unitSel(a)} .unit-main`), { what: "the scan after the reload" });
     await shot("overview-el");
     await view("about");
     await shot("about-el");

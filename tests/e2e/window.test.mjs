@@ -21,7 +21,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
     env = await E2E.start();
     unit = await env.startUnit(["--log-interval", "0.2", "--hostname", "sim-a"]);
     wd = await env.startApp({ args: ["--debug"] });
-    await wd.setTimeouts({ script: 20000, pageLoad: 5000 });
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
 
   after(async () => {
@@ -46,10 +46,10 @@ describe("desktop window", { skip: skip ?? false }, () => {
     const fns = await wd.execute("return [typeof window.startApp, typeof window.scanDevices]");
     assert.deepEqual(fns, ["function", "function"]);
     // Each start-up script ends in a scan; the unit sees its probe.
-    await waitFor(() => probes() >= 1, { timeoutMs: 15000, what: "the first scan's probe" });
+    await waitFor(() => probes() >= 1, { what: "the first scan's probe" });
     const before = probes();
     await wd.refresh();
-    await waitFor(() => probes() > before, { timeoutMs: 15000, what: "the scan after a reload" });
+    await waitFor(() => probes() > before, { what: "the scan after a reload" });
   });
 
   test("answers calls through the script bridge, and refuses arguments it cannot convert", async () => {
@@ -87,7 +87,7 @@ describe("desktop window", { skip: skip ?? false }, () => {
       window.onLogMessage = (m) => { window.__seen.push(m); if (original) original(m); };`);
     const seen = await waitFor(
       () => wd.execute("return window.__seen.length ? window.__seen : null"),
-      { timeoutMs: 10000, what: "a log line" });
+      { what: "a log line" });
     assert.equal(typeof seen[0].text, "string");
     assert.ok(Math.abs(seen[0].timestamp - Date.now() / 1000) < 60);
   });
@@ -123,16 +123,23 @@ describe("desktop window", { skip: skip ?? false }, () => {
     // The name field has the focus and takes a whole path.
     await env.typePath(target, "ctrl+a");
     const saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"),
-      { timeoutMs: 10000, what: "the saved file" });
+      { what: "the saved file" });
     assert.equal(saved, "line one\nline two\n");
     assert.equal(decodeURIComponent(new URL(await wd.url()).pathname), path.join(sourceDir, "web", "index.html"));
   });
 
   test("refuses to leave the page", async () => {
     const page = await wd.url();
+    // The app (run with --debug) logs each navigation it refuses; the driver passes that on.
+    const refused = (uri) => fs.readFileSync(env.driver.logFile, "utf8").includes(`Refused navigation to ${uri}`);
+    // A refused navigation never loads: its command ends on the page-load timeout, which is
+    // short here only because what follows waits on the refusal itself.
+    await wd.setTimeouts({ pageLoad: 1000 });
     await wd.navigate("file:///etc/hostname").catch(() => {});
+    await wd.setTimeouts({ pageLoad: 30000 });
     await wd.execute("window.location.href = 'data:text/html,<p>elsewhere</p>'");
-    await new Promise((r) => setTimeout(r, 500));
+    await waitFor(() => refused("file:///etc/hostname") && refused("data:text/html,<p>elsewhere</p>"),
+      { what: "both navigations refused" });
     assert.equal(await wd.url(), page);
     assert.equal(await wd.execute("return typeof window.qiroBridge.get_app_info"), "function");
   });
@@ -143,7 +150,9 @@ describe("desktop window", { skip: skip ?? false }, () => {
       "window.qiroBridge.connect_bridge(arguments[0], arguments[1], 1.0).then(() => {}, () => {})",
       [silent.address, silent.port]);
     await wd.refresh();
-    await new Promise((r) => setTimeout(r, 1500));
+    // The call gives up after its 1 s and closes its connection; its answer then goes to a
+    // page that is no longer there.
+    await waitFor(() => /connection from \S+ closed/.test(silent.requests()), { what: "the call to give up" });
     const info = await wd.callBridge("get_app_info");
     assert.ok(info.ok, info.error);
     assert.equal(info.value.proto_version, "0.9.5");
@@ -156,12 +165,29 @@ describe("desktop window", { skip: skip ?? false }, () => {
 
   test("closing the window while a unit floods its log ends the app at once and cleanly", async () => {
     const flood = await env.startUnit(["--log-interval", "0.001", "--hostname", "sim-flood"]);
+    await wd.execute(`
+      window.__floodLines = 0;
+      const original = window.onLogMessage;
+      window.onLogMessage = (m) => { window.__floodLines++; if (original) original(m); };`);
     const connected = await wd.callBridge("connect_bridge", flood.address, flood.port);
     assert.equal(connected.value?.success, true, JSON.stringify(connected));
-    const pid = env.appPid();
-    await new Promise((r) => setTimeout(r, 500));
-    await wd.execute("setTimeout(() => window.close(), 0)");
-    await waitFor(() => !fs.existsSync(`/proc/${pid}`), { timeoutMs: 5000, what: "the app to end" });
+    await waitFor(async () => (await wd.execute("return window.__floodLines")) >= 200, { what: "the flood in the page" });
+    // The app may end before the driver has read its answer to the close; the driver then
+    // answers the command it could not finish with an unknown error without a message.
+    const closed = await wd.closeWindow().then((handles) => ({ handles }), (e) => ({ error: e.webdriver ?? e.message }));
+    wd.sessionId = null;
+    if (closed.error) {
+      assert.deepEqual({ error: closed.error.error, message: closed.error.message }, { error: "unknown error", message: "" },
+        JSON.stringify(closed.error));
+    } else {
+      assert.deepEqual(closed.handles, [], "no window is left");
+    }
+    // At once: the app waits at most a second for calls still running and never for the flood,
+    // which does not end; the deadline is generous for a loaded machine and still ends a hang.
+    const status = await waitFor(() => env.appExitStatus(), { what: "the app to end" });
+    assert.equal(status, "0", "the app's exit status");
+    // Nothing is left behind: the web engine's processes end with the app.
+    await waitFor(() => env.appNamespaceLeftovers().length === 0, { what: "the app's processes to end" });
     // The driver passes the app's standard error on (the app runs with --debug).
     const log = fs.readFileSync(env.driver.logFile, "utf8");
     assert.match(log, /Page: /);
