@@ -38,5 +38,6 @@ set(Protobuf_PROTOC_EXECUTABLE /usr/bin/protoc CACHE FILEPATH "protoc of the hos
 
 find_program(QIRO_WINE wine)
 if(QIRO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QIRO_WINE})
+  # Through a launcher that starts a program again when wine failed to start it at all.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${QIRO_WINE})
 endif()
