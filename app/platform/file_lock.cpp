@@ -52,9 +52,15 @@ Turn& turn_for(const std::filesystem::path& lock_path) {
 
 std::system_error still_held(const std::filesystem::path& lock_path,
                              std::chrono::milliseconds max_wait) {
+  // Appended piece by piece: "'" + path folded into an insert raises a false -Wrestrict in
+  // the Windows build's GCC 12 (bug 105329).
+  std::string message = "'";
+  message += lock_path.string();
+  message += "' is still held by another program after ";
+  message += std::to_string(max_wait.count());
+  message += " ms";
   return std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                           "'" + lock_path.string() + "' is still held by another program after " +
-                               std::to_string(max_wait.count()) + " ms");
+                           message);
 }
 
 }  // namespace
