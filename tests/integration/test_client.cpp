@@ -618,8 +618,7 @@ TEST(ClientLogs, BufferedUntilACallbackIsInstalledThenDeliveredInOrder) {
   peer.send(second.substr(0, 5));
   std::this_thread::sleep_for(50ms);  // the frame arrives in two receives
   peer.send(second.substr(5));
-  peer.send_frame(0x43, "sync");  // frames are handled in order: the logs are in by then
-  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 2.0), Bytes("sync"));
+  sync_with(peer, client);  // the logs are in by then
   EXPECT_EQ(client.send_cmd(0x01, "", qiro::PKT_TYPE_LOG_MESSAGE, 0.0), std::nullopt)
       << "a log frame was filed as a response";
 
@@ -640,8 +639,7 @@ TEST(ClientLogs, BufferedUntilACallbackIsInstalledThenDeliveredInOrder) {
   // Removing the callback buffers again; the lines survive a reconnect.
   client.set_log_callback({});
   peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "fourth");
-  peer.send_frame(0x43, "sync");
-  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 2.0), Bytes("sync"));
+  sync_with(peer, client);
   client.close();
   client.set_log_callback(std::ref(sink));
   EXPECT_EQ(sink.lines().size(), 4u);
@@ -659,8 +657,7 @@ TEST(ClientLogs, LongLinesAreCutAndUnclaimedLinesAreBounded) {
   for (std::size_t n = 0; n < qiro::MAX_BUFFERED_LOG_LINES + 10; ++n) {
     peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "line " + std::to_string(n));
   }
-  peer.send_frame(0x43, "sync");  // frames are handled in order: the logs are in by then
-  ASSERT_EQ(client.send_cmd(0x01, "", 0x43u, 5.0), Bytes("sync"));
+  sync_with(peer, client);  // the logs are in by then
 
   LogSink sink;
   client.set_log_callback(std::ref(sink));
