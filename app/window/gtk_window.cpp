@@ -516,7 +516,9 @@ void show_dialog(const std::shared_ptr<Core>& core, const std::shared_ptr<Core::
 
 std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& options, MethodHandler handler,
                                              DesktopWindowSettings settings) {
-  g_set_prgname("qiro-config");
+  // The application id: the window's X11 WM_CLASS and Wayland app_id, which desktops match
+  // with the installed desktop file (io.qiro.config.desktop, StartupWMClass the same).
+  g_set_prgname("io.qiro.config");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   g_set_application_name(options.title.c_str());
 

@@ -1,6 +1,7 @@
 // The desktop window on screens smaller than its preferred 1240x840: it opens at the size of
 // the monitor's work area (with no window manager on the virtual display, the whole screen),
-// but never below its 960x620 minimum.
+// but never below its 960x620 minimum. It carries the application id that the desktop file
+// names as StartupWMClass.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
@@ -20,6 +21,8 @@ describe("desktop window on small screens", { skip: skip ?? false }, () => {
         const wd = await env.startApp();
         const rect = await wd.windowRect();
         assert.deepEqual({ width: rect.width, height: rect.height }, expected);
+        const wmClass = env.x(["xprop", "-name", "QIRO Config", "WM_CLASS"]);
+        assert.match(wmClass, /WM_CLASS\(STRING\) = "io\.qiro\.config", /);
       } finally {
         await env.close();
       }
