@@ -469,6 +469,31 @@ BoundedHttpServer::BoundedHttpServer(HttpServerLimits limits, std::size_t worker
     _stages->start();
     return new ImmediateQueue([this] { _stages->stop(); });
   };
+  // A handler's failure is logged, and the page gets a plain 500 without its text, which
+  // may name files or internal state.
+  set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+        std::string what = "an unknown exception";
+        try {
+          if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logger()->debug("{} {} failed: {}", req.method, req.path, what);
+        res.status = 500;
+        res.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
+      });
+  set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty()) {
+      res.set_content("Error " + std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
+    }
+    logger()->debug("{} {} answered {}", req.method, req.path, res.status);
+    return HandlerResponse::Handled;
+  }));
+  set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    logger()->trace("{} {} -> {}", req.method, req.path, res.status);
+  });
 }
 
 BoundedHttpServer::~BoundedHttpServer() = default;

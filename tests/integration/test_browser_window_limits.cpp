@@ -1,7 +1,7 @@
 // The browser window's HTTP server against clients that never finish a request: heads beyond
 // their size or line count are refused while they arrive, a head that trickles is cut at its
 // deadline, connections still without a head cannot crowd out new ones, and page calls are
-// answered while many such clients are connected.
+// answered while many such clients are connected. Handler failures reach no response.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -256,6 +256,9 @@ class BoundedServer : public ::testing::Test {
     server->Get("/quick", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("quick", "text/plain");
     });
+    server->Get("/throw", [](const httplib::Request&, httplib::Response&) {
+      throw std::runtime_error("cannot open /home/user/secret-file");
+    });
     port = server->bind_listener("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     listener = std::thread([this] { server->listen_after_bind(); });
@@ -310,6 +313,15 @@ TEST_F(BoundedServer, RequestsWithoutCredentialsLeaveWorkersForThoseWithThem) {
   released.notify_all();
   for (auto& h : held) EXPECT_EQ(h.get().body, "held");
   EXPECT_EQ(holding, 4);
+}
+
+TEST_F(BoundedServer, AHandlerThatThrowsGivesA500WithoutItsText) {
+  start(2, 1);
+  const HttpResponse res = get("/throw", true);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.head.find("secret-file"), std::string::npos) << res.head;
+  EXPECT_EQ(res.body.find("secret-file"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body, "Internal Server Error\n");
 }
 
 }  // namespace
