@@ -230,7 +230,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await click("#restart");
     await confirm();
     await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back" });
-    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE, firmware 1\.3\.0/);
+    assert.match(await text(".banner.ok"), /Boot reason: Software restart\. Firmware: 1\.3\.0\./);
     await view("overview");
     assert.equal(await row("boot"), "SOFTWARE");
   });

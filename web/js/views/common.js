@@ -42,7 +42,7 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
 export function Result({ rkey }) {
   const r = results.value[rkey];
   return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
-    ${r ? r.text : ''}
+    ${r ? String(r.text) : ''}
   </div>`;
 }
 
