@@ -19,8 +19,8 @@ const { values } = parseArgs({
 });
 const outdir = resolve(values.outdir);
 
-// Libraries whose code ends up in the bundle; each one's licence ships beside it.
-const SHIPPED = ['preact', 'htm', '@preact/signals', '@preact/signals-core', 'uplot'];
+// Libraries whose code or files end up in the bundle; each one's licence ships beside it.
+const SHIPPED = ['preact', 'htm', '@preact/signals', '@preact/signals-core', 'uplot', '@fontsource-variable/noto-sans-thai'];
 
 async function licences() {
   const dir = join(outdir, 'licenses');
@@ -54,6 +54,8 @@ try {
     entryPoints: { app: join(here, 'css', 'app.css') },
     outdir,
     bundle: true,
+    // Fonts are copied beside the style sheet under a name that changes with their content.
+    loader: { '.woff2': 'file' },
     minify: true,
     logLevel: 'warning',
   });
