@@ -232,7 +232,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back" });
     assert.match(await text(".banner.ok"), /Boot reason: Software restart\. Firmware: 1\.3\.0\./);
     await view("overview");
-    assert.equal(await row("boot"), "SOFTWARE");
+    assert.equal(await row("boot"), "Software restart");
   });
 
   test("a language chosen in the page, and the connected unit, survive a reload", async () => {

@@ -25,7 +25,7 @@ const SAME_IN = {
   pt: ['view.firmware', 'units.pro', 'role.ROUTER'],
   nl: ['view.firmware', 'units.pro', 'units.protocol', 'overview.model', 'firmware.online', 'about.build_target',
        'role.ROUTER'],
-  pl: ['view.firmware'],
+  pl: ['view.firmware', 'role.ROUTER'],
   cs: ['view.firmware', 'overview.role', 'settings.restart'],
   hu: ['about.build_target'],
 };
