@@ -49,7 +49,7 @@ function Clients({ clients }) {
   return html`<${Box} title=${t('overview.clients')}>
     ${clients.length === 0
       ? html`<p class="empty pad">${t('overview.no_clients')}</p>`
-      : html`<div class="table-wrap"><table class="table" id="clients">
+      : html`<div class="table-wrap" tabindex="0"><table class="table" id="clients">
           <thead><tr>
             <th scope="col">${t('overview.client_slot')}</th>
             <th scope="col">${t('overview.client_state')}</th>

@@ -40,7 +40,7 @@ function ResultsTable() {
   return html`<${Box} title=${t('zigbee.results', { action: t(r.action === 'join' ? 'zigbee.join' : 'zigbee.leave') })}>
     ${r.error ? html`<p class=${`result pad ${r.success ? 'ok' : 'err'}`} id="zigbee-error">${r.error}</p>` : null}
     ${r.results
-      ? html`<div class="table-wrap"><table class="table" id="zigbee-results">
+      ? html`<div class="table-wrap" tabindex="0"><table class="table" id="zigbee-results">
           <thead><tr><th scope="col">${t('zigbee.unit')}</th><th scope="col">${t('zigbee.outcome')}</th></tr></thead>
           <tbody>${r.results.map((x, i) => html`<tr key=${i} class=${x.success ? 'ok' : 'err'}>
             <td class="mono">${x.ip}</td>
