@@ -56,5 +56,16 @@ for (const mode of ["window", "browser"]) {
       }
       assert.deepEqual(found, []);
     });
+
+    test("a confirmation takes the focus, closes with Esc and gives the focus back", async () => {
+      await click("#tab-settings");
+      await wd.execute("const b = document.getElementById('restart'); b.focus(); b.click();");
+      await waitFor(() => wd.execute("return !!document.getElementById('confirm-ok')"), { what: "the confirmation" });
+      // The dialog moves the focus to its Cancel button once it is drawn.
+      await waitFor(() => wd.execute("return !!document.activeElement.closest('[role=alertdialog]')"), { what: "the focus in the dialog" });
+      await wd.execute("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+      await waitFor(async () => !(await wd.execute("return !!document.getElementById('confirm-ok')")), { what: "the dialog closed" });
+      assert.equal(await wd.execute("return document.activeElement.id"), "restart");
+    });
   });
 }

@@ -68,10 +68,12 @@ export function Field({ label, error, children, hint, id }) {
 
 export const confirmRequest = signal(null);
 
-// Asks before a destructive action: resolves true when the user confirms.
+// Asks before a destructive action: resolves true when the user confirms. Focus goes back
+// to the control that asked once the dialog closes, so a keyboard user stays in place.
 export function confirmAction({ title, text, confirmLabel }) {
+  const opener = globalThis.document?.activeElement ?? null;
   return new Promise((resolve) => {
-    confirmRequest.value = { title, text, confirmLabel, resolve };
+    confirmRequest.value = { title, text, confirmLabel, resolve, opener };
   });
 }
 
@@ -85,6 +87,7 @@ export function ConfirmDialog() {
   const close = (answer) => {
     confirmRequest.value = null;
     req.resolve(answer);
+    if (req.opener?.isConnected) req.opener.focus();
   };
   const onKey = (e) => {
     if (e.key === 'Escape') close(false);
