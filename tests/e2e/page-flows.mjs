@@ -127,7 +127,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
       [a.address, "Done"],
       [c.address, "[Error 307] Network steering is not supported in Recovery Mode"],
     ]);
-    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 units");
+    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 unitsThe action did not succeed on every unit. The results show each unit; repeat the action for the ones that failed.");
     await shot("zigbee");
   });
 

@@ -3,12 +3,12 @@
 // the texts the page writes around numbers and results.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CATALOGS, LANGUAGES, formatNumber, language, message, setLanguage, t } from '../../web/js/i18n.js';
 import {
-  bootReasonText, enumName, enumText, firmwareStateText, formatDateTime, formatDbm, formatPercent,
+  bootReasonText, enumName, enumText, errorHelp, firmwareStateText, formatDateTime, formatDbm, formatPercent,
 } from '../../web/js/format.js';
 import { createStandIn } from '../../web/js/standin.js';
 import { createAppState } from '../../web/js/state.js';
@@ -79,6 +79,26 @@ test('names the page does not know are shown as the unit gave them', () => {
     [firmwareStateText('PAUSED', 'pl'), 'PAUSED'],
   ];
   for (const [shown, expected] of cases) assert.equal(shown, expected);
+});
+
+test('every numbered error the application gives has an explanation in every language', () => {
+  const dir = join(root, 'app/protocol_bridge');
+  const sources = readdirSync(dir).filter((f) => f.endsWith('.cpp')).map((f) => read(`app/protocol_bridge/${f}`)).join('\n');
+  const codes = new Set([
+    ...[...sources.matchAll(/\b(?:api_error|error_text)\(\s*(\d{3})\b/g)].map((m) => Number(m[1])),
+    ...[...sources.matchAll(/\[Error (\d{3})\]/g)].map((m) => Number(m[1])),
+  ]);
+  assert.ok(codes.size > 40, `found ${codes.size} codes`);
+  for (const lang of LANGUAGES) {
+    const texts = new Set(Object.values(CATALOGS[lang]));
+    for (const code of codes) {
+      const help = errorHelp(`[Error ${code}] something went wrong`, lang);
+      assert.ok(help && texts.has(help), `${lang}: no explanation for ${code}`);
+    }
+  }
+  assert.equal(errorHelp('[Error 999] not a code of the application', 'en'), null);
+  assert.equal(errorHelp('Upload failed: 500', 'en'), null, 'a text without a code');
+  assert.equal(errorHelp('[Error 412] Firmware model mismatch: x', 'de'), CATALOGS.de['errhelp.wrong_model']);
 });
 
 test('units and percentages are written the language\u2019s way', () => {

@@ -108,6 +108,45 @@ export function errorCode(text) {
   return m ? Number(m[1]) : null;
 }
 
+// What a numbered error means and what to do about it, by code. The error text itself stays
+// as the application gave it (support and scripts match on it); this is shown beside it.
+const ERROR_HELP = {
+  not_connected: [101],
+  connect_failed: [102, 103],
+  no_answer: [201, 203, 205],
+  query_failed: [202, 204, 206],
+  recovery: [207, 305, 306, 307, 308, 309],
+  command_failed: [209, 213, 215, 301, 302, 310, 311, 312],
+  invalid_value: [210, 211, 212, 214, 216],
+  zigbee_failed: [303, 304, 316, 317],
+  restarting: [313],
+  page_mismatch: [314, 318, 501, 502, 504],
+  none_selected: [315],
+  peer_failed: [319, 320],
+  no_ota_id: [401],
+  online_failed: [402, 403],
+  file_failed: [404, 405],
+  update_running: [406],
+  update_failed: [407],
+  transfer_timeout: [408],
+  image_rejected: [409],
+  storage_error: [410],
+  unit_busy: [411],
+  wrong_model: [412],
+  settings_file: [503, 505],
+  no_interfaces: [506, 507],
+};
+const HELP_BY_CODE = new Map(
+  Object.entries(ERROR_HELP).flatMap(([name, codes]) => codes.map((code) => [code, `errhelp.${name}`])),
+);
+
+// The explanation of an error text's code in the page's language, or null for a text
+// without a code the page knows.
+export function errorHelp(text, lang = language.value) {
+  const key = HELP_BY_CODE.get(errorCode(text));
+  return key ? t(key, {}, lang) : null;
+}
+
 // The translated name of a value the unit reports by name (bridge mode, role, addressing,
 // network state); a name the page does not know is shown as the unit gave it.
 export function enumText(prefix, name, lang = language.value) {

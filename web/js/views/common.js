@@ -5,6 +5,7 @@ import { html } from 'htm/preact';
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../i18n.js';
+import { errorHelp } from '../format.js';
 import { busy, results } from '../state.js';
 
 export { html };
@@ -38,12 +39,20 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
   >${children}</button>`;
 }
 
-// The outcome of the last action of a control: the value read back, or the error verbatim.
+// The outcome of the last action of a control: the value read back, or the error verbatim
+// with what its code means beside it.
 export function Result({ rkey }) {
   const r = results.value[rkey];
   return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
     ${r ? String(r.text) : ''}
+    ${r && !r.ok ? html`<${ErrorHelp} text=${String(r.text)} />` : null}
   </div>`;
+}
+
+// What a numbered error means and what to do, in the page's language.
+export function ErrorHelp({ text }) {
+  const help = errorHelp(text);
+  return help ? html`<span class="error-help">${help}</span>` : null;
 }
 
 export function Badge({ kind = '', children }) {

@@ -1,6 +1,6 @@
 // Firmware: the update service's list per channel, or a local image file; the update with
 // its progress; and afterwards the proof that the new version runs.
-import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
+import { html, ErrorHelp, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import { bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash } from '../format.js';
 import {
@@ -89,7 +89,7 @@ function Progress() {
           <span><strong id="ota-state">${firmwareStateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${formatPercent(o.percent)}</span>
         </div>` : null}
-      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p>
+      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p><${ErrorHelp} text=${failure.text} />
         ${failure.reason ? html`<p class="note" id="firmware-reason">${t(failure.reason)}</p>` : null}` : null}
       <${Proof} />
     </div>
