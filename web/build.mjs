@@ -20,14 +20,15 @@ const { values } = parseArgs({
 });
 const outdir = resolve(values.outdir);
 
-// Libraries whose code ends up in the bundle, with the names the About view shows; each one's
-// licence ships beside the bundle and inside it.
+// Libraries whose code or files end up in the bundle, with the names the About view shows;
+// each one's licence ships beside the bundle and inside it.
 const SHIPPED = [
   ['preact', 'Preact'],
   ['htm', 'htm'],
   ['@preact/signals', 'Preact Signals'],
   ['@preact/signals-core', 'Preact Signals Core'],
   ['uplot', 'uPlot'],
+  ['@fontsource-variable/noto-sans-thai', 'Noto Sans Thai'],
 ];
 
 // [{ name, package, version, license, text }] of the shipped libraries, from their packages.
@@ -75,6 +76,8 @@ try {
     entryPoints: { app: join(here, 'css', 'app.css') },
     outdir,
     bundle: true,
+    // Fonts are copied beside the style sheet under a name that changes with their content.
+    loader: { '.woff2': 'file' },
     minify: true,
     logLevel: 'warning',
   });
