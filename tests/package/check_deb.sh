@@ -46,8 +46,11 @@ done
 # The page's styles and languages live in the bundle; source maps and the libraries' licence
 # files (they are in the copyright file) are not installed.
 extra=$(cd "$root/$web" && find . -type f ! -path ./index.html ! -path ./dist/app.js \
-          ! -path ./dist/app.css ! -path ./dist/favicon.svg | sort)
+          ! -path ./dist/app.css ! -path ./dist/favicon.svg ! -path './dist/noto-sans-thai-*.woff2' | sort)
 [ -z "$extra" ] || fail "the page folder holds files the page does not load: $extra"
+# The Thai face the styles name is installed under the name the bundle gives it.
+font=$(grep -o 'noto-sans-thai-[A-Za-z0-9_-]*\.woff2' "$root/$web/dist/app.css" | head -1)
+[ -n "$font" ] && [ -f "$root/$web/dist/$font" ] || fail "the Thai font the page names is missing: ${font:-none named}"
 grep -q 'rel="icon"[^>]*href="dist/favicon.svg"' "$root/$web/index.html" || fail "the page names no favicon"
 
 # Compressed documentation: the manual pages render without a warning.
