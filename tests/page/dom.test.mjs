@@ -83,4 +83,20 @@ test('a failed update keeps its numbered error and its reason in the firmware vi
   assert.equal(text(refused, 'firmware-reason'), undefined);
 });
 
+test('Pause during a flood keeps the rows in view and counts the new lines once the log is full', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&view=logs&act=pause-flood');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"'));
+  assert.ok(probe.rows >= 10, `${probe.rows} rows inside the list`);
+  assert.equal(probe.last, 'zigbee: flood 20499', 'the last line before Pause');
+  assert.equal(probe.badge, 'Paused, 1,234 new lines');
+});
+
+test('a long line shows shortened in its row and whole after a click', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&view=logs&act=long-line');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"'));
+  assert.deepEqual(probe, { shown: 240, cut: true, whole: 5006 });
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));
