@@ -92,13 +92,17 @@ export function Logs() {
   // A download of the lines: the browser saves it, the desktop window asks where.
   const save = () => saveText(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
   const openRow = (e) => {
+    // A click that ends a text selection keeps the selection rather than opening the line.
+    if (String(globalThis.getSelection?.() ?? '') !== '') return;
     const row = e.target.closest?.('.log-row');
     if (!row) return;
     const i = Number(row.dataset.i);
     if (i >= 0 && i < count) setOpened(lineAt(i));
   };
   // The rows in view, in one block moved to its place: a frame rewrites the texts of the
-  // same few row nodes and one transform, whatever the buffer holds.
+  // same few row nodes and one transform, whatever the buffer holds. (Rows keep plain
+  // styles: per-row containment, flex and clipping made the window's first paint of the
+  // list several times slower.)
   const rows = [];
   for (let i = start; i < end; i++) {
     const l = lineAt(i);
