@@ -116,7 +116,9 @@ describe("desktop window", { skip: skip ?? false }, () => {
       { what: "the page to start" });
     await wd.execute(`document.querySelector('#tab-logs').click();
       for (let i = 0; i < 20000; i++) window.onLogMessage({ text: 'copied line ' + i + ' ' + 'x'.repeat(80), timestamp: 1797820800 + i / 1000 });`);
-    await waitFor(() => wd.execute("const b = document.getElementById('log-copy'); return b && !b.disabled"), { what: "the Copy button" });
+    // Copy takes the lines the view shows; during a flood the view catches up at its next frame.
+    await waitFor(async () => /^20,000 lines shown/.test((await wd.execute(
+      "const e = document.getElementById('log-count'); return e ? e.textContent : ''")) ?? ""), { what: "all 20,000 lines shown" });
     await wd.execute("document.getElementById('log-copy').click()");
     const copied = await waitFor(() => {
       const text = execFileSync("xclip", ["-o", "-selection", "clipboard"], {
