@@ -114,20 +114,24 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await shot("settings");
   });
 
-  test("a join on two units shows one result per unit, the failure with its number", async () => {
+  test("a join on two units shows one result per unit by name and address, the failure with its number", async () => {
     await click(`${unitSel(a)} input.select`);
     await click(`${unitSel(c)} input.select`);
     await view("zigbee");
     assert.equal(await wd.execute("return document.querySelectorAll('#zigbee-targets li').length"), 2);
     await click("#zigbee-join");
-    await waitFor(() => text("#zigbee-results"), { what: "the results table" });
-    const rows = await wd.execute(
-      "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))");
-    assert.deepEqual(rows, [
-      [a.address, "Done"],
-      [c.address, "[Error 307] Network steering is not supported in Recovery Mode"],
+    const rows = () => wd.execute(
+      "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [r.dataset.state, ...[...r.cells].map((c) => c.textContent)])");
+    await waitFor(async () => {
+      const now = await rows();
+      return now.length === 2 && now.every(([state]) => state === "ok" || state === "err");
+    }, { what: "both units' results" });
+    // Unit a was renamed above: rows name each unit as it last reported itself.
+    assert.deepEqual(await rows(), [
+      ["ok", `kitchen-2 ${a.address}:6601`, "Done"],
+      ["err", `${HOSTILE} ${c.address}:6601`, "[Error 307] Network steering is not supported in Recovery Mode"],
     ]);
-    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 units");
+    assert.equal(await text("#zigbee-error"), "Failed on 1 of 2 units");
     await shot("zigbee");
   });
 

@@ -3,11 +3,12 @@
 // (success with the value read back, or the numbered error as given) next to what caused it.
 // Every result belongs to the connection it was asked on, and per-unit records to their unit
 // (address and MAC): what arrives for an older connection is dropped.
-import { batch, computed, signal } from '@preact/signals';
+import { batch, computed, effect, signal } from '@preact/signals';
 import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, setLanguage, t } from './i18n.js';
 import { LogBuffer } from './logbuffer.js';
 import { isValidTarget, parseIPv4 } from './validate.js';
+import { enumText } from './format.js';
 
 export const SCAN_SECONDS = 4.0;
 export const TELEMETRY_PERIOD_MS = 2000;
@@ -88,6 +89,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   const manual = signal({ host: '', port: '6601' });
   // Units ticked for Zigbee actions, as "ip:port" keys.
   const selection = signal(new Set());
+  // What each unit last said of itself (hostname, model, mode, role, firmware), by "ip:port",
+  // from its status and configuration read over the connection or its answer to a scan: the
+  // found and saved lists show it at once.
+  const reported = signal({});
 
   // The connection; state 'idle', 'connecting', 'connected' or 'lost' (the unit stopped
   // answering and is being tried again; its last values stay on show).
@@ -185,15 +190,23 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   // Runs one operation for a control: marks it busy, and shows the outcome next to it. The
-  // success text comes from describe(result); a failure shows the application's own text.
+  // success text comes from describe(result), which may read the unit back first and returns
+  // either the text or { warn } when the unit reports something other than what was asked; a
+  // failure shows the application's own text.
   async function runAction(key, method, args, describe) {
     const mine = link;
     setBusy(key, true);
     try {
       const r = await call(method, ...args);
       if (link !== mine) return r; // asked of a unit the page no longer shows
-      if (r && r.success) setResult(key, true, describe(r));
-      else setResult(key, false, r?.error ?? t('error.unknown'));
+      if (r && r.success) {
+        const outcome = await describe(r);
+        if (link !== mine) return r;
+        if (typeof outcome === 'string') setResult(key, true, outcome);
+        else setWarning(key, outcome.warn);
+      } else {
+        setResult(key, false, r?.error ?? t('error.unknown'));
+      }
       if (r && !r.success && isConnected.value && isConnectionError(r.error)) connectionLost(r.error);
       return r;
     } catch (e) {
@@ -202,6 +215,12 @@ export function createAppState(transport = pageTransport, options = {}) {
     } finally {
       setBusy(key, false);
     }
+  }
+
+  // The unit acknowledged a change but reports another value: a warning beside the control.
+  function setWarning(key, text) {
+    results.value = { ...results.value, [key]: { ok: false, warn: true, text } };
+    toast(text, false);
   }
 
   // ---- start-up ---------------------------------------------------------------------
@@ -279,6 +298,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   function mergeDiscovered(list) {
     const byIp = new Map(discovered.value.map((d) => [d.ip, d]));
     for (const d of list) byIp.set(d.ip, d);
+    noteReports(list.map((d) => [unitKey({ ip: d.ip, port: d.config_port }), {
+      hostname: d.hostname, model: d.model, mode: d.bridge_mode_name, role: d.role_name,
+      fw_version: d.fw_version, is_recovery: !!d.is_recovery, update_required: !!d.update_required,
+    }]));
     const order = (ip) => parseIPv4(ip ?? '')?.reduce((n, b) => n * 256 + b, 0) ?? Infinity;
     discovered.value = [...byIp.values()].sort((x, y) => order(x.ip) - order(y.ip));
   }
@@ -294,6 +317,27 @@ export function createAppState(transport = pageTransport, options = {}) {
       scan.value = { running: false, startedAt: 0, error: e.message };
     }
   }
+
+  function noteReports(entries) {
+    if (!entries.length) return;
+    const next = { ...reported.peek() };
+    for (const [key, what] of entries) next[key] = { ...next[key], ...what };
+    reported.value = next;
+  }
+
+  // The connected unit's status and configuration, as they are read, become what it last
+  // reported; the stored mode comes from the configuration when there is one.
+  effect(() => {
+    const c = connection.value;
+    const st = status.value;
+    const cfg = config.value;
+    if (!st || !c.host || (c.state !== 'connected' && c.state !== 'lost')) return;
+    noteReports([[unitKey({ ip: c.host, port: c.port }), {
+      hostname: st.hostname, model: st.model, mode: cfg?.bridge_mode_name ?? st.bridge_mode_name,
+      role: st.role_name, fw_version: st.firmware_version, is_recovery: !!st.is_recovery,
+      update_required: !!st.update_required,
+    }]]);
+  });
 
   function toggleSelected(key) {
     const next = new Set(selection.value);
@@ -397,7 +441,6 @@ export function createAppState(transport = pageTransport, options = {}) {
       if (r.telemetry) addSample(r.telemetry);
       results.value = {};
       firmwareFailure.value = null;
-      zigbeeResults.value = null;
       firmware.value = { channel: firmware.value.channel, list: null, error: null, loading: false };
       localFile.value = null;
     });
@@ -565,65 +608,109 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   // ---- settings -----------------------------------------------------------------------
 
-  // After a change the views show what the unit now holds, not what was sent.
-  function readBack() {
-    refreshStatus();
-    refreshConfig();
+  // After a change the views show what the unit now holds, not what was sent: the status or
+  // configuration is read back, and a value other than the one asked for is a warning.
+  async function readStatus() {
+    const r = await ask('get_status');
+    if (!r?.success) return null;
+    status.value = r.status;
+    return r.status;
   }
+  async function readConfig() {
+    if (isRecovery.value) return null;
+    const r = await ask('get_config');
+    if (!r) return null;
+    if (!r.success) {
+      configError.value = r.error;
+      return null;
+    }
+    batch(() => {
+      config.value = r.config;
+      configError.value = null;
+    });
+    return r.config;
+  }
+  function readBack() {
+    readStatus();
+    readConfig();
+  }
+  // What a settings result shows: the text when the unit reports what was asked, else the
+  // warning naming what it reports.
+  function checked(matches, text, reported) {
+    return matches ? text : { warn: t('settings.unit_reports', { value: reported }) };
+  }
+  const masterText = (cfg) => cfg.target_ip || t('settings.auto_discover');
 
   function saveBridgeMode(form) {
     const targetIp = form.mode === 1 && !form.auto_discover ? form.target_ip : form.target_ip || null;
-    return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], (r) => {
-      if (r.config) config.value = r.config;
-      return r.config
-        ? t('settings.mode_saved', {
-            mode: r.config.bridge_mode_name,
-            target: r.config.target_ip ?? t('settings.auto_discover'),
-          })
-        : t('settings.saved_no_readback');
+    const mode = form.mode === 1 ? 1 : 0;
+    return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], async (r) => {
+      readStatus();
+      let cfg = r.config;
+      if (cfg) config.value = cfg;
+      else cfg = await readConfig();
+      if (!cfg) return t('settings.saved_no_readback');
+      const modeName = enumText('mode', cfg.bridge_mode_name);
+      if (cfg.mode !== mode) return checked(false, '', modeName);
+      const master = mode !== 1 || (form.auto_discover ? !!cfg.auto_discover : cfg.target_ip === targetIp);
+      return checked(master, t('settings.mode_saved', { mode: modeName, target: masterText(cfg) }),
+        `${modeName}, ${masterText(cfg)}`);
     });
   }
 
   function saveNetwork(form) {
     const opt = (v) => (v === '' ? null : v);
+    const asked = { ip_address: opt(form.ip), netmask: opt(form.netmask), gateway: opt(form.gateway), dns: opt(form.dns) };
     return runAction(
       'network',
       'set_network_config',
-      [form.mode, opt(form.ip), opt(form.netmask), opt(form.gateway), opt(form.dns), null],
-      (r) => {
-        refreshStatus();
-        return t('settings.network_saved', { mode: r.ip_mode, ip: r.ip ?? t('settings.dhcp_address') });
+      [form.mode, asked.ip_address, asked.netmask, asked.gateway, asked.dns, null],
+      async (r) => {
+        const s = await readStatus();
+        if (!s) return t('settings.saved_no_readback');
+        const mode = enumText('ipmode', s.ip_mode_name);
+        const ip = s.ip_address ?? t('settings.dhcp_address');
+        const staticOk = r.ip_mode !== 'STATIC' || Object.entries(asked).every(([k, v]) => v === null || s[k] === v);
+        return checked(s.ip_mode_name === r.ip_mode && staticOk, t('settings.network_saved', { mode, ip }), `${mode}, ${ip}`);
       },
     );
   }
 
   function saveHostname(name) {
-    return runAction('hostname', 'set_hostname', [name], (r) => {
-      readBack();
-      return t('settings.hostname_saved', { hostname: r.hostname });
+    return runAction('hostname', 'set_hostname', [name], async (r) => {
+      readConfig();
+      const s = await readStatus();
+      if (!s) return t('settings.saved_no_readback');
+      return checked(s.hostname === r.hostname, t('settings.hostname_saved', { hostname: s.hostname }), s.hostname);
     });
   }
 
   function saveRole(role) {
-    return runAction('role', 'set_role', [role], (r) => {
-      if (r.status) status.value = r.status;
-      return r.status
-        ? t('settings.role_saved', { role: r.status.role_name })
-        : t('settings.saved_no_readback');
+    const asked = role === 1 ? 1 : 0;
+    return runAction('role', 'set_role', [role], async (r) => {
+      let s = r.status;
+      if (s) status.value = s;
+      else s = await readStatus();
+      if (!s) return t('settings.saved_no_readback');
+      const name = enumText('role', s.role_name);
+      return checked(s.active_role === asked, t('settings.role_saved', { role: name }), name);
     });
   }
 
   function saveTxPower(dbm) {
-    return runAction('tx_power', 'set_tx_power', [dbm], () => {
-      readBack();
-      return t('settings.tx_power_saved', { dbm });
+    return runAction('tx_power', 'set_tx_power', [dbm], async () => {
+      readConfig();
+      const s = await readStatus();
+      if (!s) return t('settings.saved_no_readback');
+      return checked(s.tx_power_dbm === dbm, t('settings.tx_power_saved', { dbm: s.tx_power_dbm }), `${s.tx_power_dbm} dBm`);
     });
   }
 
   function clearMasterIp() {
-    return runAction('reset_target', 'reset_target', [], () => {
-      refreshConfig();
-      return t('settings.master_cleared');
+    return runAction('reset_target', 'reset_target', [], async () => {
+      const cfg = await readConfig();
+      if (!cfg) return t('settings.saved_no_readback');
+      return checked(!cfg.target_ip, t('settings.master_cleared'), masterText(cfg));
     });
   }
 
@@ -669,18 +756,58 @@ export function createAppState(transport = pageTransport, options = {}) {
     return [...selection.value].map((k) => all.get(k)).filter(isValidTarget);
   });
 
+  // The name a unit is known by, for result tables: the hostname it last reported, or its
+  // model, or nothing.
+  function unitName(ip, port) {
+    const r = reported.value[unitKey({ ip, port })];
+    const d = saved.value.find((x) => x.ip === ip && (x.port ?? 6601) === port);
+    return r?.hostname || d?.hostname || r?.model || d?.model || '';
+  }
+
+  // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
+  // unit's row shows when its turn comes and how it ended. A new run starts with a fresh
+  // table; what an older run still reports is dropped.
+  let zigbeeRun = null;
   async function zigbeeAction(action) {
     const targets = selectedTargets.value;
+    const run = (zigbeeRun = {});
     setBusy('zigbee', true);
+    const setRow = (i, change) => {
+      if (zigbeeRun !== run) return;
+      const cur = zigbeeResults.value;
+      zigbeeResults.value = { ...cur, rows: cur.rows.map((row, j) => (j === i ? { ...row, ...change } : row)) };
+    };
     try {
-      const r = await call('zigbee_network_action', action, targets);
-      zigbeeResults.value = { action, ...r };
-      toast(r.success ? t('zigbee.all_done', { count: targets.length }) : r.error, r.success);
-    } catch (e) {
-      zigbeeResults.value = { action, success: false, error: e.message };
-      toast(e.message, false);
+      if (!targets.length) {
+        // Nothing ticked: the application says what is wrong with the list.
+        const r = await call('zigbee_network_action', action, targets).catch((e) => ({ success: false, error: e.message }));
+        if (zigbeeRun !== run) return;
+        zigbeeResults.value = { action, rows: [], done: true, failed: 0, error: r?.error ?? null };
+        if (!r?.success) toast(r?.error ?? t('error.unknown'), false);
+        return;
+      }
+      zigbeeResults.value = {
+        action,
+        done: false,
+        failed: 0,
+        error: null,
+        rows: targets.map((x) => ({ ip: x.ip, port: x.port, name: unitName(x.ip, x.port), state: 'waiting', error: null })),
+      };
+      for (let i = 0; i < targets.length; i++) {
+        if (zigbeeRun !== run) return;
+        setRow(i, { state: 'running' });
+        const r = await call('zigbee_network_action', action, [targets[i]]).catch((e) => ({ success: false, error: e.message }));
+        const one = r?.results?.[0];
+        const ok = one ? !!one.success : !!r?.success;
+        setRow(i, ok ? { state: 'ok' } : { state: 'err', error: one?.error ?? r?.error ?? t('error.unknown') });
+      }
+      if (zigbeeRun !== run) return;
+      const failed = zigbeeResults.value.rows.filter((row) => row.state === 'err').length;
+      zigbeeResults.value = { ...zigbeeResults.value, done: true, failed };
+      if (failed) toast(t('zigbee.some_failed', { failed, count: targets.length }), false);
+      else toast(t('zigbee.all_done', { count: targets.length }));
     } finally {
-      setBusy('zigbee', false);
+      if (zigbeeRun === run) setBusy('zigbee', false);
     }
   }
 
@@ -859,6 +986,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     localNetwork,
     manual,
     selection,
+    reported,
     connection,
     lost,
     otherUnit,
@@ -944,6 +1072,7 @@ export const {
   localNetwork,
   manual,
   selection,
+  reported,
   connection,
   lost,
   otherUnit,

@@ -38,10 +38,12 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
   >${children}</button>`;
 }
 
-// The outcome of the last action of a control: the value read back, or the error verbatim.
+// The outcome of the last action of a control: the value read back, the warning that the
+// unit reports another value than the one asked for, or the error verbatim.
 export function Result({ rkey }) {
   const r = results.value[rkey];
-  return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
+  const kind = r ? (r.ok ? 'ok' : r.warn ? 'warn' : 'err') : '';
+  return html`<div class=${`result ${kind}`} role=${r?.warn ? 'alert' : 'status'} data-result=${rkey}>
     ${r ? r.text : ''}
   </div>`;
 }
