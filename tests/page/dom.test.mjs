@@ -129,4 +129,11 @@ test('controls that cannot work are disabled and say why', { skip }, () => {
   assert.match(nounit, /id="check-firmware-reason">Connect to a unit to check for its firmware\.</);
 });
 
+test('an event stream opened again neither scans again nor stamps old log lines anew', { skip }, () => {
+  const probe = probeOf(dumpDom('scanms=50&unit=192.168.68.21&view=logs&logs=5&act=reconnect'));
+  assert.deepEqual(probe.before.scans, 1);
+  assert.deepEqual({ scans: probe.scans, logs: probe.logs, first: probe.first, running: probe.running },
+    { scans: 1, logs: probe.before.logs, first: probe.before.first, running: false });
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

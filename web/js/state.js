@@ -59,6 +59,19 @@ export function isConnectionError(text) {
   return CONNECTION_ERROR.test(String(text ?? ''));
 }
 
+// The window's session storage, which outlives a reload of the page; held in memory where
+// there is none (the page's tests) or it may not be used.
+function sessionStore() {
+  try {
+    if (globalThis.sessionStorage) return globalThis.sessionStorage;
+  } catch {
+    // storage refused: fall through
+  }
+  const m = new Map();
+  return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
+}
+const RESTART_NOTE = 'qiro.restart';
+
 // The page's state and actions, on the given transport (an object { call(method, args) }).
 // options:
 //   timing        the reboot wait's timing (REBOOT_TIMING)
@@ -68,6 +81,8 @@ export function isConnectionError(text) {
 //   every         (fn, ms) -> stop, the telemetry timer
 //   confirmLeave  (work) -> Promise<boolean>, asks before a connect or disconnect would abort
 //                 a firmware transfer or a restart wait (also set with setConfirmLeave)
+//   storage       where a restart running when the page goes away is noted for the page that
+//                 loads next (the window's sessionStorage)
 export function createAppState(transport = pageTransport, options = {}) {
   const call = (method, ...args) => callOn(transport, method, ...args);
   const rebootTiming = { ...REBOOT_TIMING, ...options.timing };
@@ -76,6 +91,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   let confirmLeave = options.confirmLeave ?? null;
   const telemetryMs = options.telemetryMs ?? TELEMETRY_PERIOD_MS;
   const repeat = options.every ?? every;
+  const storage = options.storage ?? sessionStore();
 
   const appInfo = signal(null);
   const view = signal('overview');
@@ -226,7 +242,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   // ---- start-up ---------------------------------------------------------------------
 
   async function loadStart() {
-    const [settings, info, savedRes, net, cached, history, statusNow, otaNow] = await Promise.all([
+    const [settings, info, savedRes, net, cached, history, statusNow, otaNow, restartNow] = await Promise.all([
       call('get_ui_settings').catch(() => null),
       call('get_app_info').catch(() => null),
       call('get_saved_devices').catch((e) => ({ success: false, error: e.message })),
@@ -236,6 +252,8 @@ export function createAppState(transport = pageTransport, options = {}) {
       // A reloaded page finds the application possibly still connected, or updating.
       call('get_status').catch(() => null),
       call('get_ota_progress').catch(() => null),
+      // A restart may have run on, or ended, while no page listened.
+      call('get_restart_status').catch(() => null),
     ]);
     batch(() => {
       setLanguage(settings?.success ? settings.language : DEFAULT_LANGUAGE);
@@ -254,6 +272,66 @@ export function createAppState(transport = pageTransport, options = {}) {
         reboot.value = { reason: 'update', phase: 'flashing', ...currentUnit(), before: statusNow?.status?.firmware_version ?? '' };
       }
     });
+    followRestart(restartNow);
+  }
+
+  // The page functions the application calls on each load: startApp runs at every opening of
+  // the event stream, and the browser window opens it again after a lost stream. Only the
+  // first call of a page loads it; a later one only catches up on what the stream may have
+  // missed meanwhile (the results of a restart and an update), and keeps the log lines with
+  // the times they came at.
+  let started = false;
+  function startPage() {
+    if (!started) {
+      started = true;
+      return loadStart();
+    }
+    return catchUp();
+  }
+  async function catchUp() {
+    const [otaNow, restartNow] = await Promise.all([
+      call('get_ota_progress').catch(() => null),
+      call('get_restart_status').catch(() => null),
+    ]);
+    const o = ota.value;
+    if (o?.in_progress && otaNow && (otaNow.state !== o.state || otaNow.percent !== o.percent || otaNow.complete)) {
+      onOtaProgress(otaNow);
+    }
+    followRestart(restartNow);
+  }
+  // The scan the application asks for with the start-up script runs once per page.
+  let startupScanned = false;
+  function startupScan() {
+    if (startupScanned) return Promise.resolve();
+    startupScanned = true;
+    return scanDevices();
+  }
+
+  // A restart known from the application's snapshot: one still running is watched until it
+  // ends; one that ended while no page listened is followed as if its result had arrived, if
+  // this page (or the one before a reload) asked for it and has not seen the result yet.
+  async function followRestart(state) {
+    if (!state || typeof state !== 'object') return;
+    const noted = storage.getItem(RESTART_NOTE);
+    if (state.in_progress) {
+      if (!reboot.value) {
+        const unit = currentUnit();
+        reboot.value = { reason: 'restart', phase: 'restarting', ...unit, host: unit.host || state.host };
+      }
+      const mine = reboot.value;
+      const started = Date.now();
+      let now = state;
+      while (now?.in_progress !== false && Date.now() - started < rebootTiming.limitMs) {
+        await pause(rebootTiming.retryMs);
+        if (reboot.value !== mine) return; // its result came, or the user went elsewhere
+        now = await call('get_restart_status').catch(() => null);
+      }
+      if (reboot.value === mine && now && now.in_progress === false) onRestartComplete(now);
+      return;
+    }
+    if (state.success === null || state.success === undefined) return;
+    const waiting = reboot.value?.reason === 'restart' && reboot.value.phase === 'restarting';
+    if (waiting || (noted && noted === state.host)) onRestartComplete(state);
   }
 
   // The application is connected but the page does not know to which unit (it was loaded
@@ -728,12 +806,23 @@ export function createAppState(transport = pageTransport, options = {}) {
   async function restartUnit() {
     // Noted before the call: the result can reach the page before the call's own answer.
     reboot.value = { reason: 'restart', phase: 'restarting', ...currentUnit() };
+    storage.setItem(RESTART_NOTE, connection.value.host);
     const r = await runAction('restart', 'restart', [], () => t('settings.restart_pending'));
-    if (!r?.success && reboot.value?.phase === 'restarting') reboot.value = null;
+    if (!r?.success && reboot.value?.phase === 'restarting') {
+      reboot.value = null;
+      storage.removeItem(RESTART_NOTE);
+    }
     return r;
   }
 
+  // The result of a restart, pushed or found in the snapshot; each restart's result is
+  // followed once, however many ways it arrives.
+  const restartsSeen = new Set();
   async function onRestartComplete(state) {
+    const id = `${state.host ?? ''}#${state.generation ?? ''}`;
+    if (state.generation !== undefined && restartsSeen.has(id)) return;
+    restartsSeen.add(id);
+    storage.removeItem(RESTART_NOTE);
     if (state.success) {
       toast(t('restart.acknowledged'));
       if (!state.disconnected) return;
@@ -1020,6 +1109,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     dismissToast,
     clearResult,
     loadStart,
+    startPage,
+    startupScan,
     chooseLanguage,
     scanDevices,
     toggleSelected,
@@ -1106,6 +1197,8 @@ export const {
   dismissToast,
   clearResult,
   loadStart,
+  startPage,
+  startupScan,
   chooseLanguage,
   scanDevices,
   toggleSelected,

@@ -154,6 +154,17 @@ async function run() {
     }
     document.body.dataset.probe = JSON.stringify(overlaps);
   }
+  // The event stream opened again: the application runs its start-up script once more.
+  if (act === 'reconnect') {
+    const count = (m) => standIn.calls.filter((c) => c.method === m).length;
+    const stamp = () => state.logs.size && state.logs.visibleAt(state.logs.visibleCount - 1).timestamp;
+    const before = { scans: count('discover_devices'), logs: count('get_logs'), first: stamp() };
+    await window.startApp();
+    await window.scanDevices();
+    document.body.dataset.probe = JSON.stringify({
+      before, scans: count('discover_devices'), logs: count('get_logs'), first: stamp(), running: state.scan.value.running,
+    });
+  }
   if (params.get('lang')) setLanguage(params.get('lang'));
   document.title = 'ready';
 }
