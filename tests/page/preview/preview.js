@@ -166,6 +166,11 @@ async function run() {
     });
   }
   if (params.get('lang')) setLanguage(params.get('lang'));
+  // Shows the control with this id, for a screenshot of what is beside it.
+  if (params.get('scroll')) {
+    await frame();
+    document.getElementById(params.get('scroll'))?.scrollIntoView({ block: 'center' });
+  }
   document.title = 'ready';
 }
 run();
