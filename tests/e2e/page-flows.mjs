@@ -60,7 +60,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
 
   before(async () => {
     env = await E2E.start();
-    a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9"]);
+    // Unit a acknowledges a transmit power change but keeps its 10 dBm.
+    a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9",
+      "--ignore", "tx-power"]);
     b = await env.startUnit(["--hostname", "sim-b", "--firmware-version", "1.0.0"]);
     c = await env.startUnit(["--hostname", HOSTILE, "--recovery", "role"]);
     if (mode === "window") {
@@ -112,6 +114,16 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.equal(await text('[data-result="hostname"]'), "Hostname is now “kitchen-2”");
     await waitFor(async () => (await text("#unit-title")) === "kitchen-2", { what: "the status read back" });
     await shot("settings");
+  });
+
+  test("a change the unit acknowledges but does not take is a warning beside its control", async () => {
+    await type("#tx-power", "20");
+    await click("#save-tx-power");
+    await waitFor(async () => /20|10/.test((await text('[data-result="tx_power"]')) ?? ""), { what: "the result" });
+    assert.equal(await text('[data-result="tx_power"]'), "The unit acknowledged but reports 10 dBm");
+    assert.equal(await wd.execute("return document.querySelector('[data-result=\"tx_power\"]').className"), "result warn");
+    assert.equal(await wd.execute("return document.getElementById('tx-power').value"), "10", "the form shows what the unit holds");
+    await shot("settings-mismatch");
   });
 
   test("a join on two units shows one result per unit by name and address, the failure with its number", async () => {
