@@ -29,7 +29,7 @@ const CASES = [
     ok: 'Hostname is now “qiro-porch”', warn: 'The unit acknowledged but reports qiro-kitchen' },
   { name: 'IP settings', key: 'network', reports: { ip_mode: 0 },
     run: (s) => s.saveNetwork({ mode: 'STATIC', ip: '192.168.68.21', netmask: '255.255.255.0', gateway: '', dns: '' }),
-    ok: 'IP settings sent: Static, address 192.168.68.21', warn: 'The unit acknowledged but reports DHCP, 192.168.68.21' },
+    ok: 'The unit now reports Static, address 192.168.68.21', warn: 'The unit acknowledged but reports DHCP, 192.168.68.21' },
 ];
 
 async function connected(reports) {
