@@ -60,9 +60,10 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
 
   before(async () => {
     env = await E2E.start();
-    // Unit a acknowledges a transmit power change but keeps its 10 dBm.
+    // Unit a acknowledges a transmit power change but keeps its 10 dBm, and acknowledges a
+    // restart a second late (long enough for a reload of the page to start meanwhile).
     a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9",
-      "--ignore", "tx-power"]);
+      "--ignore", "tx-power", "--delay", "reboot=1"]);
     b = await env.startUnit(["--hostname", "sim-b", "--firmware-version", "1.0.0"]);
     c = await env.startUnit(["--hostname", HOSTILE, "--recovery", "role"]);
     if (mode === "window") {
@@ -249,6 +250,17 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.match(await text(".banner.ok"), /Boot reason SOFTWARE, firmware 1\.3\.0/);
     await view("overview");
     assert.equal(await row("boot"), "SOFTWARE");
+  });
+
+  test("a restart followed by a reload of the page still ends with the unit back", async () => {
+    await view("settings");
+    await click("#restart");
+    await confirm();
+    // The restart's result is published while the page reloads, or just after.
+    await wd.refresh();
+    await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back after the reload" });
+    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE/);
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { what: "the unit shown again" });
   });
 
   test("a language chosen in the page, and the connected unit, survive a reload", async () => {

@@ -74,6 +74,32 @@ test('a restart still running at the reload is watched until it ends', async () 
   assert.equal(after.connection.value.state, 'connected');
 });
 
+test('a restart result that comes while the reloaded page is still loading is not undone by the load', async () => {
+  const { listener, standIn, open } = setup(20);
+  const before = open();
+  await before.loadStart();
+  await before.connect('192.168.68.21', 6601);
+  await before.restartUnit();
+  // The new page's stream is open at once, but one of its start-up answers comes late: the
+  // status it read (still connected) is older than the restart's result.
+  const call = standIn.call.bind(standIn);
+  standIn.call = (method, args) =>
+    method === 'get_logs' ? new Promise((r) => setTimeout(r, 80)).then(() => call(method, args)) : call(method, args);
+  const ticks = [];
+  const after = createAppState(standIn, {
+    every: (fn) => (ticks.push(fn), () => ticks.splice(ticks.indexOf(fn), 1)),
+    timing: { firstTryMs: 150, retryMs: 5, limitMs: 5000 },
+  });
+  listener.page = after;
+  await after.loadStart();
+  standIn.call = call;
+  for (const tick of [...ticks]) await tick(); // a telemetry round meanwhile
+  await until(() => after.reboot.value?.phase === 'back' || after.reboot.value?.phase === 'lost', 'the wait to end');
+  assert.equal(after.reboot.value.phase, 'back');
+  assert.equal(after.connection.value.state, 'connected');
+  assert.equal(after.lost.value, null, 'not taken for a lost connection');
+});
+
 test('an earlier restart that this page did not ask for is not followed on load', async () => {
   const { open } = setup(5);
   const first = open();

@@ -242,6 +242,9 @@ export function createAppState(transport = pageTransport, options = {}) {
   // ---- start-up ---------------------------------------------------------------------
 
   async function loadStart() {
+    // What the answers below say about the connection is stale once the page connected,
+    // disconnected or saw the connection drop (a restart's result) while it waited for them.
+    const linkAtStart = link;
     const [settings, info, savedRes, net, cached, history, statusNow, otaNow, restartNow] = await Promise.all([
       call('get_ui_settings').catch(() => null),
       call('get_app_info').catch(() => null),
@@ -265,7 +268,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       }
       if (Array.isArray(cached) && cached.length) mergeDiscovered(cached);
       if (history?.success) takeLogHistory(history.logs);
-      if (statusNow?.success && connection.value.state === 'idle') adoptConnection(statusNow.status);
+      if (statusNow?.success && connection.value.state === 'idle' && link === linkAtStart) adoptConnection(statusNow.status);
       if (otaNow?.in_progress && !ota.value) {
         ota.value = otaNow;
         otaUnit.value = currentUnit();
