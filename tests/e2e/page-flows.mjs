@@ -60,7 +60,10 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
 
   before(async () => {
     env = await E2E.start();
-    a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9"]);
+    // Unit a acknowledges a transmit power change but keeps its 10 dBm, and acknowledges a
+    // restart a second late (long enough for a reload of the page to start meanwhile).
+    a = await env.startUnit(["--hostname", "sim-a", "--log-interval", "0.3", "--ota-version", "1.3.0", "--peer-ip", "10.99.0.9",
+      "--ignore", "tx-power", "--delay", "reboot=1"]);
     b = await env.startUnit(["--hostname", "sim-b", "--firmware-version", "1.0.0"]);
     c = await env.startUnit(["--hostname", HOSTILE, "--recovery", "role"]);
     if (mode === "window") {
@@ -114,20 +117,34 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await shot("settings");
   });
 
-  test("a join on two units shows one result per unit, the failure with its number", async () => {
+  test("a change the unit acknowledges but does not take is a warning beside its control", async () => {
+    await type("#tx-power", "20");
+    await click("#save-tx-power");
+    await waitFor(async () => /20|10/.test((await text('[data-result="tx_power"]')) ?? ""), { what: "the result" });
+    assert.equal(await text('[data-result="tx_power"]'), "The unit acknowledged but reports 10 dBm");
+    assert.equal(await wd.execute("return document.querySelector('[data-result=\"tx_power\"]').className"), "result warn");
+    assert.equal(await wd.execute("return document.getElementById('tx-power').value"), "10", "the form shows what the unit holds");
+    await shot("settings-mismatch");
+  });
+
+  test("a join on two units shows one result per unit by name and address, the failure with its number", async () => {
     await click(`${unitSel(a)} input.select`);
     await click(`${unitSel(c)} input.select`);
     await view("zigbee");
     assert.equal(await wd.execute("return document.querySelectorAll('#zigbee-targets li').length"), 2);
     await click("#zigbee-join");
-    await waitFor(() => text("#zigbee-results"), { what: "the results table" });
-    const rows = await wd.execute(
-      "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [...r.cells].map((c) => c.textContent))");
-    assert.deepEqual(rows, [
-      [a.address, "Done"],
-      [c.address, "[Error 307] Network steering is not supported in Recovery Mode"],
+    const rows = () => wd.execute(
+      "return [...document.querySelectorAll('#zigbee-results tbody tr')].map((r) => [r.dataset.state, ...[...r.cells].map((c) => c.textContent)])");
+    await waitFor(async () => {
+      const now = await rows();
+      return now.length === 2 && now.every(([state]) => state === "ok" || state === "err");
+    }, { what: "both units' results" });
+    // Unit a was renamed above: rows name each unit as it last reported itself.
+    assert.deepEqual(await rows(), [
+      ["ok", `kitchen-2 ${a.address}:6601`, "Done"],
+      ["err", `${HOSTILE} ${c.address}:6601`, "[Error 307] Network steering is not supported in Recovery Mode"],
     ]);
-    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 unitsThe action did not succeed on every unit. The results show each unit; repeat the action for the ones that failed.");
+    assert.equal(await text("#zigbee-error"), "Failed on 1 of 2 units");
     await shot("zigbee");
   });
 
@@ -233,6 +250,17 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.match(await text(".banner.ok"), /Boot reason: Software restart\. Firmware: 1\.3\.0\./);
     await view("overview");
     assert.equal(await row("boot"), "Software restart");
+  });
+
+  test("a restart followed by a reload of the page still ends with the unit back", async () => {
+    await view("settings");
+    await click("#restart");
+    await confirm();
+    // The restart's result is published while the page reloads, or just after.
+    await wd.refresh();
+    await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back after the reload" });
+    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE/);
+    await waitFor(async () => (await text("#unit-title")) === HOSTILE, { what: "the unit shown again" });
   });
 
   test("a language chosen in the page, and the connected unit, survive a reload", async () => {

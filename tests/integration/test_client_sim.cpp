@@ -101,6 +101,21 @@ TEST_F(ClientSim, RejectionsAndSilenceOfTheUnit) {
   EXPECT_TRUE(client.get_config()) << "the connection survives a missing answer";
 }
 
+TEST_F(ClientSim, AnIgnoredCommandIsAcknowledgedButChangesNothing) {
+  UnitSim sim({"--no-discovery", "--quiet", "--log-interval", "0", "--tx-power", "10", "--ignore",
+               "tx-power,set-role"});
+  BridgeClient client(sim.host(), sim.mgmt_port(), 1.5);
+  EXPECT_TRUE(client.set_tx_power(20));
+  EXPECT_TRUE(client.set_role(qiro::ROLE_ROUTER));
+  EXPECT_TRUE(client.set_hostname("kept"));
+  const auto status = client.get_status();
+  const auto config = client.get_config();
+  ASSERT_TRUE(status && config);
+  EXPECT_EQ(status->tx_power_dbm, 10) << "the acknowledged change was not carried out";
+  EXPECT_EQ(status->active_role, qiro::ROLE_COORDINATOR);
+  EXPECT_EQ(config->hostname, "kept") << "only the named commands are ignored";
+}
+
 TEST_F(ClientSim, ALateAcknowledgementIsNotTakenByTheNextCommand) {
   // The role change is acknowledged 4 s late, after its 3 s wait, while the restart after it
   // waits; the unit never acknowledges the restart.

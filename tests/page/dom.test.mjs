@@ -26,13 +26,13 @@ function preview() {
   return dir;
 }
 
-function dumpDom(fragment) {
+function dumpDom(fragment, size = '1280,800') {
   const profile = mkdtempSync(join(tmpdir(), 'qiro-page-profile-'));
   try {
     const sandbox = process.getuid?.() === 0 ? ['--no-sandbox'] : [];
     return execFileSync('unshare', ['--net', '--', 'chromium', '--headless', ...sandbox, '--disable-gpu',
       `--user-data-dir=${profile}`, '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--virtual-time-budget=15000', '--dump-dom',
+      '--disable-component-update', `--window-size=${size}`, '--virtual-time-budget=15000', '--dump-dom',
       `file://${preview()}/preview.html#${fragment}`], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
   } finally {
     rmSync(profile, { recursive: true, force: true });
@@ -112,6 +112,59 @@ test('a long line shows shortened in its row and whole after a click', { skip },
   assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
   const probe = JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"'));
   assert.deepEqual(probe, { shown: 240, cut: true, whole: 5006 });
+});
+
+const probeOf = (dom) => JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"') ?? 'null');
+const resultOf = (dom, key) => {
+  const m = new RegExp(`<div class="result ([a-z]*)" role="[a-z]*" data-result="${key}">([^<]*)<`).exec(dom);
+  return m && { kind: m[1], text: m[2].trim() };
+};
+
+test('a change the unit acknowledged but does not report is a warning beside its control', { skip }, () => {
+  const odd = dumpDom('scanms=50&lang=el&unit=192.168.68.21&view=settings&act=mismatch&reports=tx_power:10,role:0');
+  assert.match(odd, /<title>ready<\/title>/, 'the preview ran to its end');
+  assert.deepEqual(resultOf(odd, 'tx_power'), { kind: 'warn', text: 'Η μονάδα επιβεβαίωσε, αλλά αναφέρει +10 dBm' });
+  assert.deepEqual(resultOf(odd, 'role'), { kind: 'warn', text: 'Η μονάδα επιβεβαίωσε, αλλά αναφέρει Συντονιστής' },
+    'the role by its translated name');
+  const fine = dumpDom('scanms=50&lang=el&unit=192.168.68.21&view=settings&act=mismatch');
+  assert.equal(resultOf(fine, 'tx_power').kind, 'ok');
+  assert.equal(resultOf(fine, 'role').kind, 'ok');
+});
+
+test('the sidebar shows what the connected unit now reports, in the found and saved lists', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&act=rename');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const row = (list) => new RegExp(`<ul class="units" id="${list}">[\\s\\S]*?(<li class="unit[^"]*" data-ip="192\\.168\\.68\\.21">[\\s\\S]*?</li>)`).exec(dom)?.[1] ?? '';
+  const found = row('discovered');
+  assert.match(found, /<span class="unit-name">qiro-renamed<\/span>/);
+  assert.match(found, /<span class="badge ">Router<\/span>/);
+  assert.match(found, /<span class="badge ">Remote<\/span>/);
+  assert.match(row('saved'), /<span class="unit-name">qiro-renamed<\/span>/);
+});
+
+test('toasts cover no control and no result table of a view at 960x620', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&select=192.168.68.21,192.168.68.22,192.168.68.23&act=cover', '960,620');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  assert.deepEqual(probeOf(dom), []);
+});
+
+test('controls that cannot work are disabled and say why', { skip }, () => {
+  const nopeer = dumpDom('scanms=50&unit=192.168.68.22&view=zigbee');
+  for (const id of ['peer-join', 'peer-reset']) {
+    assert.match(nopeer, new RegExp(`<button type="button" id="${id}"[^>]* disabled="" title="The connected unit reports no tunnel peer\\."`));
+  }
+  const peer = dumpDom('scanms=50&unit=192.168.68.21&view=zigbee');
+  assert.doesNotMatch(peer, /id="peer-join"[^>]* disabled/);
+  const nounit = dumpDom('scanms=50&view=firmware');
+  assert.match(nounit, /<button type="button" id="check-firmware"[^>]* disabled=""/);
+  assert.match(nounit, /id="check-firmware-reason">Connect to a unit to check for its firmware\.</);
+});
+
+test('an event stream opened again neither scans again nor stamps old log lines anew', { skip }, () => {
+  const probe = probeOf(dumpDom('scanms=50&unit=192.168.68.21&view=logs&logs=5&act=reconnect'));
+  assert.deepEqual(probe.before.scans, 1);
+  assert.deepEqual({ scans: probe.scans, logs: probe.logs, first: probe.first, running: probe.running },
+    { scans: 1, logs: probe.before.logs, first: probe.before.first, running: false });
 });
 
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

@@ -93,13 +93,16 @@ test('a Zigbee action reaches the ticked units and reports each one', async () =
   s.toggleSelected('192.168.68.22:6601');
   s.toggleSelected('192.168.68.22:6601'); // ticked and unticked again
   await s.zigbeeAction('join');
-  const call = standIn.calls.filter((c) => c.method === 'zigbee_network_action').at(-1);
-  assert.deepEqual(call.args, ['join', [{ ip: '192.168.68.21', port: 6601 }, { ip: '192.168.68.23', port: 6601 }]]);
+  const calls = standIn.calls.filter((c) => c.method === 'zigbee_network_action').map((c) => c.args);
+  assert.deepEqual(calls, [['join', [{ ip: '192.168.68.21', port: 6601 }]], ['join', [{ ip: '192.168.68.23', port: 6601 }]]],
+    'one unit after another, in the order ticked');
   const r = s.zigbeeResults.value;
-  assert.equal(r.success, false);
-  assert.equal(r.error, '[Error 316] Failed on 1 of 2 units');
-  assert.deepEqual(r.results.map((x) => [x.ip, x.success]), [['192.168.68.21', true], ['192.168.68.23', false]]);
-  assert.equal(r.results[1].error, '[Error 307] Network steering is not supported in Recovery Mode');
+  assert.equal(r.done, true);
+  assert.equal(r.failed, 1);
+  // Named by what each unit last reported: .21 was renamed above.
+  assert.deepEqual(r.rows.map((x) => [x.ip, x.name, x.state]),
+    [['192.168.68.21', 'garage-2', 'ok'], ['192.168.68.23', '<img src=x onerror=alert(1)>', 'err']]);
+  assert.equal(r.rows[1].error, '[Error 307] Network steering is not supported in Recovery Mode');
 });
 
 test('log lines are buffered at once and shown once per frame, filtered and bounded', async () => {

@@ -227,6 +227,8 @@ may also be a reply type, e.g. 0x97 silences every status answer and acknowledge
   --delay CMD[,CMD...]=S   delay the replies to these by S (repeatable)
   --refuse CMD=CODE        acknowledge the command with status_code CODE (INVALID_PARAM,
                            FLASH, APPLY or a number) without applying it (repeatable)
+  --ignore CMD[,CMD...]    acknowledge these as done but change nothing, so the unit goes on
+                           reporting its old values (repeatable)
   --no-restart-ack         ignore restart requests (no answer, no reboot)
   --drop-after-chunks N    close the connection right after acknowledging the N-th firmware
                            chunk (once per transfer)
@@ -390,6 +392,12 @@ SimOptions parse_options(const std::vector<std::string>& args, bool& help_reques
          const int c = enum_value(f, code, StatusCode_descriptor(), "STATUS_ERR_");
          for (const auto& item : split_list(names, ',')) {
            for (int t : packet_types_of(item)) o.refuse[t] = c;
+         }
+       }},
+      {"--ignore",
+       [&](auto&, auto& v) {
+         for (const auto& item : split_list(v, ',')) {
+           for (int t : packet_types_of(item)) o.ignore.insert(t);
          }
        }},
       {"--drop-after-chunks",

@@ -75,6 +75,7 @@ struct SimOptions {
   double reply_delay = 0.0;
   std::map<int, double> delay_by_type;
   std::map<int, int> refuse;  // acknowledged command type -> status_code
+  std::set<int> ignore;       // commands acknowledged as done but not carried out
   int drop_after_chunks = -1;
   // Close the connection instead of answering this firmware request: "begin", "finish" or the
   // K-th chunk ("chunk:K"); once per transfer. drop_at_chunk 0 means none.

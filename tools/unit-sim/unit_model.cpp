@@ -466,6 +466,9 @@ Outcome UnitModel::handle_command(const Frame& request, const Bytes& /*local_ip*
   if (auto r = options_.refuse.find(request.type); r != options_.refuse.end()) {
     return ack(r->second, what + " refused");
   }
+  if (options_.ignore.contains(request.type)) {
+    return ack(STATUS_OK, what + " acknowledged but not carried out");
+  }
   if (request.type == PKT_TYPE_REBOOT && options_.no_restart_ack) {
     Outcome o;
     o.note = "restart ignored (not acknowledged)";

@@ -7,7 +7,7 @@ import { effect } from '@preact/signals';
 import { html } from 'htm/preact';
 import { App } from './views/app.js';
 import {
-  loadStart, onEventsMissed, onLogMessage, onOtaProgress, onRestartComplete, scanDevices,
+  onEventsMissed, onLogMessage, onOtaProgress, onRestartComplete, startPage, startupScan,
 } from './state.js';
 import { t } from './i18n.js';
 import { registerTransport } from './transport.js';
@@ -21,12 +21,14 @@ function startApp() {
     mounted = true;
     render(html`<${App} />`, document.getElementById('app'));
   }
-  return loadStart();
+  return startPage();
 }
 
 Object.assign(window, {
   startApp,
-  scanDevices,
+  // The application asks for a scan with each load; a page scans once, and again only when
+  // the user asks.
+  scanDevices: startupScan,
   onLogMessage,
   onRestartComplete,
   onOtaProgress,

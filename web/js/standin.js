@@ -57,7 +57,10 @@ function discovered(u) {
   };
 }
 
-function statusOf(u) {
+// A unit's `reports` (for example { tx_power: 10 }) are values it goes on reporting whatever
+// it acknowledged, as a unit whose firmware ignores a setting does.
+function statusOf(unit) {
+  const u = { ...unit, ...unit.reports };
   const recovery = u.recovery;
   return {
     joined: !recovery, channel: 15, pan_id: 0x1a62, target_configured: u.bridge_mode === 1,
@@ -66,8 +69,8 @@ function statusOf(u) {
     boot_reason: u.boot_reason ?? 1, tx_power_dbm: u.tx_power ?? 10, node_id: 0,
     ethernet_mac: u.mac, ip_address: u.ip, firmware_version: u.fw_version,
     eui64: '02:51:49:FF:FE:00:37:EC', proto_version: u.proto_version, ezsp_version: '7.4.4.0',
-    ram_total: 262144, flash_total: 1572864, netmask: '255.255.255.0', gateway: '192.168.68.1',
-    dns: '192.168.68.1', ip_mode: 0, tls_enabled: false, auth_required: false,
+    ram_total: 262144, flash_total: 1572864, netmask: u.netmask ?? '255.255.255.0',
+    gateway: u.gateway ?? '192.168.68.1', dns: u.dns ?? '192.168.68.1', ip_mode: u.ip_mode ?? 0, tls_enabled: false, auth_required: false,
     rawmac_enabled: false, status_code: 0, board_name: 'KEVA-MG24', pcb_revision: 288,
     hostname: u.hostname, factory_certified: true, mfg_rssi_offset: -2, peer_ip: u.peer_ip,
     clients: u.peer_ip
@@ -77,7 +80,7 @@ function statusOf(u) {
            uptime_sec: 0, rx_age_ms: 0 }]
       : [],
     tclk_state: 2, role_name: ROLE_NAMES[u.role], bridge_mode_name: u.bridge_mode === 1 ? 'REMOTE' : 'MASTER',
-    ip_mode_name: 'DHCP', network_state_name: recovery ? 'RECOVERY' : 'FORMED',
+    ip_mode_name: u.ip_mode === 1 ? 'STATIC' : 'DHCP', network_state_name: recovery ? 'RECOVERY' : 'FORMED',
     boot_reason_name: (u.boot_reason ?? 1) === 11 ? 'OTA_INSTALLED' : 'POWERON',
     is_ota_boot: (u.boot_reason ?? 1) === 11, is_recovery: recovery, has_nvm3: !recovery,
     proto_version_str: protoStr(u.proto_version), pcb_revision_str: '1.2.0', model: u.model,
@@ -85,7 +88,8 @@ function statusOf(u) {
   };
 }
 
-function configOf(u) {
+function configOf(unit) {
+  const u = { ...unit, ...unit.reports };
   return {
     version: 1, mode: u.bridge_mode, target_ip: u.master_ip ?? null, target_port: 6601,
     tx_power_dbm: u.tx_power ?? 10, auto_discover: !u.master_ip, role: u.role, ip_mode: 0,
@@ -120,18 +124,22 @@ const ok = (data = {}) => ({ success: true, ...data });
 const fail = (code, message) => ({ success: false, error: `[Error ${code}] ${message}` });
 
 // options: { units, scanMs, language, page (the object that holds the page functions,
-// default globalThis), fastMs (delay of firmware steps) }
+// default globalThis), fastMs (delay of firmware steps), restartMs (how long a restart takes
+// to be acknowledged, default fastMs) }
 export function createStandIn(options = {}) {
   const units = options.units ?? defaultUnits();
   const page = options.page ?? globalThis;
   const scanMs = options.scanMs ?? 4000;
   const stepMs = options.fastMs ?? 60;
+  const restartMs = options.restartMs;
   const calls = [];
   let language = options.language ?? 'en';
   let active = null;
   let tick = 0;
   let saved = [];
   let logs = ['boot: QIRO firmware 1.2.0', 'zigbee: network formed on channel 15'];
+  let generation = 0;
+  let restartState = { in_progress: false, success: null, disconnected: false, error: null };
   let otaState = { in_progress: false, state: 'IDLE', stage: 'idle', percent: 0, bytes_written: 0,
     total_size: 0, error: null, complete: false };
   const find = (ip, port) => units.find((u) => u.ip === ip && u.port === port);
@@ -192,12 +200,15 @@ export function createStandIn(options = {}) {
       active.master_ip = autoDiscover ? null : targetIp;
       return ok({ config: configOf(active) });
     },
-    set_network_config: (mode, ip = null) => {
+    set_network_config: (mode, ip = null, netmask = null, gateway = null, dns = null) => {
       if (!active) return fail(101, 'Not connected to a device');
       const m = String(mode).trim().toUpperCase();
       if ((m === 'STATIC' || m === '1') && !ip) return fail(210, 'Static IP address must be provided');
       if (!['STATIC', '1', 'DHCP', '0'].includes(m)) return fail(211, `Invalid IP mode '${mode}'. Must be 'DHCP' or 'STATIC'`);
-      return ok({ ip_mode: m === 'STATIC' || m === '1' ? 'STATIC' : 'DHCP', ip });
+      // The new settings are reported at once; the unit stays reachable where it was.
+      const isStatic = m === 'STATIC' || m === '1';
+      Object.assign(active, { ip_mode: isStatic ? 1 : 0, netmask: netmask ?? undefined, gateway: gateway ?? undefined, dns: dns ?? undefined });
+      return ok({ ip_mode: isStatic ? 'STATIC' : 'DHCP', ip });
     },
     set_hostname: (name) => {
       if (!active) return fail(101, 'Not connected to a device');
@@ -220,7 +231,11 @@ export function createStandIn(options = {}) {
       active.tx_power = p;
       return ok();
     },
-    reset_target: () => (active ? ok() : fail(101, 'Not connected to a device')),
+    reset_target: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      active.master_ip = null;
+      return ok();
+    },
     // The unit's stored settings go back to their defaults.
     reset_nvram: () => {
       if (!active) return fail(101, 'Not connected to a device');
@@ -253,16 +268,19 @@ export function createStandIn(options = {}) {
     },
     restart: () => {
       if (!active) return fail(101, 'Not connected to a device');
+      if (restartState.in_progress) return fail(313, 'Restart already in progress');
       const u = active;
-      later(stepMs, () => {
+      restartState = { in_progress: true, success: null, disconnected: false, error: null, host: u.ip, generation: ++generation };
+      later(restartMs ?? stepMs, () => {
         active = null;
         u.rebooting = true;
         later(stepMs * 5, () => { u.rebooting = false; });
-        notify('onRestartComplete', { in_progress: false, success: true, disconnected: true, error: null, host: u.ip, generation: 1 });
+        restartState = { ...restartState, in_progress: false, success: true, disconnected: true };
+        notify('onRestartComplete', { ...restartState });
       });
       return ok({ pending: true });
     },
-    get_restart_status: () => ({ in_progress: false, success: null, disconnected: false, error: null }),
+    get_restart_status: () => ({ ...restartState }),
     check_firmware_update: (channel = 'stable') => {
       if (!active) return fail(101, 'Not connected to a device');
       const all = [

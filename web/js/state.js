@@ -3,7 +3,7 @@
 // (success with the value read back, or the numbered error as given) next to what caused it.
 // Every result belongs to the connection it was asked on, and per-unit records to their unit
 // (address and MAC): what arrives for an older connection is dropped.
-import { batch, computed, signal } from '@preact/signals';
+import { batch, computed, effect, signal } from '@preact/signals';
 import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, message, setLanguage, t } from './i18n.js';
 import { enumName, formatDbm } from './format.js';
@@ -59,6 +59,19 @@ export function isConnectionError(text) {
   return CONNECTION_ERROR.test(String(text ?? ''));
 }
 
+// The window's session storage, which outlives a reload of the page; held in memory where
+// there is none (the page's tests) or it may not be used.
+function sessionStore() {
+  try {
+    if (globalThis.sessionStorage) return globalThis.sessionStorage;
+  } catch {
+    // storage refused: fall through
+  }
+  const m = new Map();
+  return { getItem: (k) => m.get(k) ?? null, setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k) };
+}
+const RESTART_NOTE = 'qiro.restart';
+
 // The page's state and actions, on the given transport (an object { call(method, args) }).
 // options:
 //   timing        the reboot wait's timing (REBOOT_TIMING)
@@ -68,6 +81,8 @@ export function isConnectionError(text) {
 //   every         (fn, ms) -> stop, the telemetry timer
 //   confirmLeave  (work) -> Promise<boolean>, asks before a connect or disconnect would abort
 //                 a firmware transfer or a restart wait (also set with setConfirmLeave)
+//   storage       where a restart running when the page goes away is noted for the page that
+//                 loads next (the window's sessionStorage)
 export function createAppState(transport = pageTransport, options = {}) {
   const call = (method, ...args) => callOn(transport, method, ...args);
   const rebootTiming = { ...REBOOT_TIMING, ...options.timing };
@@ -76,6 +91,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   let confirmLeave = options.confirmLeave ?? null;
   const telemetryMs = options.telemetryMs ?? TELEMETRY_PERIOD_MS;
   const repeat = options.every ?? every;
+  const storage = options.storage ?? sessionStore();
 
   const appInfo = signal(null);
   const view = signal('overview');
@@ -89,6 +105,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   const manual = signal({ host: '', port: '6601' });
   // Units ticked for Zigbee actions, as "ip:port" keys.
   const selection = signal(new Set());
+  // What each unit last said of itself (hostname, model, mode, role, firmware), by "ip:port",
+  // from its status and configuration read over the connection or its answer to a scan: the
+  // found and saved lists show it at once.
+  const reported = signal({});
 
   // The connection; state 'idle', 'connecting', 'connected' or 'lost' (the unit stopped
   // answering and is being tried again; its last values stay on show).
@@ -188,15 +208,23 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   // Runs one operation for a control: marks it busy, and shows the outcome next to it. The
-  // success text comes from describe(result); a failure shows the application's own text.
+  // success text comes from describe(result), which may read the unit back first and returns
+  // either the text or { warn } when the unit reports something other than what was asked; a
+  // failure shows the application's own text.
   async function runAction(key, method, args, describe) {
     const mine = link;
     setBusy(key, true);
     try {
       const r = await call(method, ...args);
       if (link !== mine) return r; // asked of a unit the page no longer shows
-      if (r && r.success) setResult(key, true, describe(r));
-      else setResult(key, false, r?.error ?? message('error.unknown'));
+      if (r && r.success) {
+        const outcome = await describe(r);
+        if (link !== mine) return r;
+        if (outcome?.warn !== undefined) setWarning(key, outcome.warn);
+        else setResult(key, true, outcome);
+      } else {
+        setResult(key, false, r?.error ?? message('error.unknown'));
+      }
       if (r && !r.success && isConnected.value && isConnectionError(r.error)) connectionLost(r.error);
       return r;
     } catch (e) {
@@ -207,10 +235,19 @@ export function createAppState(transport = pageTransport, options = {}) {
     }
   }
 
+  // The unit acknowledged a change but reports another value: a warning beside the control.
+  function setWarning(key, text) {
+    results.value = { ...results.value, [key]: { ok: false, warn: true, text } };
+    toast(String(text), false);
+  }
+
   // ---- start-up ---------------------------------------------------------------------
 
   async function loadStart() {
-    const [settings, info, savedRes, net, cached, history, statusNow, otaNow] = await Promise.all([
+    // What the answers below say about the connection is stale once the page connected,
+    // disconnected or saw the connection drop (a restart's result) while it waited for them.
+    const linkAtStart = link;
+    const [settings, info, savedRes, net, cached, history, statusNow, otaNow, restartNow] = await Promise.all([
       call('get_ui_settings').catch(() => null),
       call('get_app_info').catch(() => null),
       call('get_saved_devices').catch((e) => ({ success: false, error: e.message })),
@@ -220,6 +257,8 @@ export function createAppState(transport = pageTransport, options = {}) {
       // A reloaded page finds the application possibly still connected, or updating.
       call('get_status').catch(() => null),
       call('get_ota_progress').catch(() => null),
+      // A restart may have run on, or ended, while no page listened.
+      call('get_restart_status').catch(() => null),
     ]);
     batch(() => {
       setLanguage(settings?.success ? settings.language : DEFAULT_LANGUAGE);
@@ -231,13 +270,73 @@ export function createAppState(transport = pageTransport, options = {}) {
       }
       if (Array.isArray(cached) && cached.length) mergeDiscovered(cached);
       if (history?.success) takeLogHistory(history.logs);
-      if (statusNow?.success && connection.value.state === 'idle') adoptConnection(statusNow.status);
+      if (statusNow?.success && connection.value.state === 'idle' && link === linkAtStart) adoptConnection(statusNow.status);
       if (otaNow?.in_progress && !ota.value) {
         ota.value = otaNow;
         otaUnit.value = currentUnit();
         reboot.value = { reason: 'update', phase: 'flashing', ...currentUnit(), before: statusNow?.status?.firmware_version ?? '' };
       }
     });
+    followRestart(restartNow);
+  }
+
+  // The page functions the application calls on each load: startApp runs at every opening of
+  // the event stream, and the browser window opens it again after a lost stream. Only the
+  // first call of a page loads it; a later one only catches up on what the stream may have
+  // missed meanwhile (the results of a restart and an update), and keeps the log lines with
+  // the times they came at.
+  let started = false;
+  function startPage() {
+    if (!started) {
+      started = true;
+      return loadStart();
+    }
+    return catchUp();
+  }
+  async function catchUp() {
+    const [otaNow, restartNow] = await Promise.all([
+      call('get_ota_progress').catch(() => null),
+      call('get_restart_status').catch(() => null),
+    ]);
+    const o = ota.value;
+    if (o?.in_progress && otaNow && (otaNow.state !== o.state || otaNow.percent !== o.percent || otaNow.complete)) {
+      onOtaProgress(otaNow);
+    }
+    followRestart(restartNow);
+  }
+  // The scan the application asks for with the start-up script runs once per page.
+  let startupScanned = false;
+  function startupScan() {
+    if (startupScanned) return Promise.resolve();
+    startupScanned = true;
+    return scanDevices();
+  }
+
+  // A restart known from the application's snapshot: one still running is watched until it
+  // ends; one that ended while no page listened is followed as if its result had arrived, if
+  // this page (or the one before a reload) asked for it and has not seen the result yet.
+  async function followRestart(state) {
+    if (!state || typeof state !== 'object') return;
+    const noted = storage.getItem(RESTART_NOTE);
+    if (state.in_progress) {
+      if (!reboot.value) {
+        const unit = currentUnit();
+        reboot.value = { reason: 'restart', phase: 'restarting', ...unit, host: unit.host || state.host };
+      }
+      const mine = reboot.value;
+      const started = Date.now();
+      let now = state;
+      while (now?.in_progress !== false && Date.now() - started < rebootTiming.limitMs) {
+        await pause(rebootTiming.retryMs);
+        if (reboot.value !== mine) return; // its result came, or the user went elsewhere
+        now = await call('get_restart_status').catch(() => null);
+      }
+      if (reboot.value === mine && now && now.in_progress === false) onRestartComplete(now);
+      return;
+    }
+    if (state.success === null || state.success === undefined) return;
+    const waiting = reboot.value?.reason === 'restart' && reboot.value.phase === 'restarting';
+    if (waiting || (noted && noted === state.host)) onRestartComplete(state);
   }
 
   // The application is connected but the page does not know to which unit (it was loaded
@@ -282,6 +381,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   function mergeDiscovered(list) {
     const byIp = new Map(discovered.value.map((d) => [d.ip, d]));
     for (const d of list) byIp.set(d.ip, d);
+    noteReports(list.map((d) => [unitKey({ ip: d.ip, port: d.config_port }), {
+      hostname: d.hostname, model: d.model, mode: d.bridge_mode_name, role: d.role_name,
+      fw_version: d.fw_version, is_recovery: !!d.is_recovery, update_required: !!d.update_required,
+    }]));
     const order = (ip) => parseIPv4(ip ?? '')?.reduce((n, b) => n * 256 + b, 0) ?? Infinity;
     discovered.value = [...byIp.values()].sort((x, y) => order(x.ip) - order(y.ip));
   }
@@ -297,6 +400,27 @@ export function createAppState(transport = pageTransport, options = {}) {
       scan.value = { running: false, startedAt: 0, error: e.message };
     }
   }
+
+  function noteReports(entries) {
+    if (!entries.length) return;
+    const next = { ...reported.peek() };
+    for (const [key, what] of entries) next[key] = { ...next[key], ...what };
+    reported.value = next;
+  }
+
+  // The connected unit's status and configuration, as they are read, become what it last
+  // reported; the stored mode comes from the configuration when there is one.
+  effect(() => {
+    const c = connection.value;
+    const st = status.value;
+    const cfg = config.value;
+    if (!st || !c.host || (c.state !== 'connected' && c.state !== 'lost')) return;
+    noteReports([[unitKey({ ip: c.host, port: c.port }), {
+      hostname: st.hostname, model: st.model, mode: cfg?.bridge_mode_name ?? st.bridge_mode_name,
+      role: st.role_name, fw_version: st.firmware_version, is_recovery: !!st.is_recovery,
+      update_required: !!st.update_required,
+    }]]);
+  });
 
   function toggleSelected(key) {
     const next = new Set(selection.value);
@@ -400,7 +524,6 @@ export function createAppState(transport = pageTransport, options = {}) {
       if (r.telemetry) addSample(r.telemetry);
       results.value = {};
       firmwareFailure.value = null;
-      zigbeeResults.value = null;
       firmware.value = { channel: firmware.value.channel, list: null, error: null, loading: false };
       localFile.value = null;
     });
@@ -568,68 +691,112 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   // ---- settings -----------------------------------------------------------------------
 
-  // After a change the views show what the unit now holds, not what was sent.
-  function readBack() {
-    refreshStatus();
-    refreshConfig();
+  // After a change the views show what the unit now holds, not what was sent: the status or
+  // configuration is read back, and a value other than the one asked for is a warning.
+  async function readStatus() {
+    const r = await ask('get_status');
+    if (!r?.success) return null;
+    status.value = r.status;
+    return r.status;
   }
+  async function readConfig() {
+    if (isRecovery.value) return null;
+    const r = await ask('get_config');
+    if (!r) return null;
+    if (!r.success) {
+      configError.value = r.error;
+      return null;
+    }
+    batch(() => {
+      config.value = r.config;
+      configError.value = null;
+    });
+    return r.config;
+  }
+  function readBack() {
+    readStatus();
+    readConfig();
+  }
+  // What a settings result shows: the text when the unit reports what was asked, else the
+  // warning naming what it reports.
+  function checked(matches, text, reported) {
+    return matches ? text : { warn: message('settings.unit_reports', { value: reported }) };
+  }
+  // The Master a configuration names, as a message parameter worded when it is shown.
+  const masterText = (cfg) => (lang) => cfg.target_ip || t('settings.master_automatic', {}, lang);
 
   function saveBridgeMode(form) {
     const targetIp = form.mode === 1 && !form.auto_discover ? form.target_ip : form.target_ip || null;
-    return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], (r) => {
-      if (r.config) config.value = r.config;
-      return r.config
-        ? message('settings.mode_saved', {
-            mode: enumName('mode', r.config.bridge_mode_name),
-            target: r.config.target_ip ?? ((lang) => t('settings.master_automatic', {}, lang)),
-          })
-        : message('settings.saved_no_readback');
+    const mode = form.mode === 1 ? 1 : 0;
+    return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], async (r) => {
+      readStatus();
+      let cfg = r.config;
+      if (cfg) config.value = cfg;
+      else cfg = await readConfig();
+      if (!cfg) return message('settings.saved_no_readback');
+      const modeName = enumName('mode', cfg.bridge_mode_name);
+      if (cfg.mode !== mode) return checked(false, '', modeName);
+      const master = mode !== 1 || (form.auto_discover ? !!cfg.auto_discover : cfg.target_ip === targetIp);
+      return checked(master, message('settings.mode_saved', { mode: modeName, target: masterText(cfg) }),
+        (lang) => `${modeName(lang)}, ${masterText(cfg)(lang)}`);
     });
   }
 
   function saveNetwork(form) {
     const opt = (v) => (v === '' ? null : v);
+    const asked = { ip_address: opt(form.ip), netmask: opt(form.netmask), gateway: opt(form.gateway), dns: opt(form.dns) };
     return runAction(
       'network',
       'set_network_config',
-      [form.mode, opt(form.ip), opt(form.netmask), opt(form.gateway), opt(form.dns), null],
-      (r) => {
-        refreshStatus();
-        return message('settings.network_saved', {
-          mode: enumName('ipmode', r.ip_mode),
-          ip: r.ip ?? ((lang) => t('settings.dhcp_address', {}, lang)),
-        });
+      [form.mode, asked.ip_address, asked.netmask, asked.gateway, asked.dns, null],
+      async (r) => {
+        const s = await readStatus();
+        if (!s) return message('settings.saved_no_readback');
+        const mode = enumName('ipmode', s.ip_mode_name);
+        const ip = s.ip_address ?? ((lang) => t('settings.dhcp_address', {}, lang));
+        const staticOk = r.ip_mode !== 'STATIC' || Object.entries(asked).every(([k, v]) => v === null || s[k] === v);
+        return checked(s.ip_mode_name === r.ip_mode && staticOk, message('settings.network_saved', { mode, ip }),
+          (lang) => `${mode(lang)}, ${typeof ip === 'function' ? ip(lang) : ip}`);
       },
     );
   }
 
   function saveHostname(name) {
-    return runAction('hostname', 'set_hostname', [name], (r) => {
-      readBack();
-      return message('settings.hostname_saved', { hostname: r.hostname });
+    return runAction('hostname', 'set_hostname', [name], async (r) => {
+      readConfig();
+      const s = await readStatus();
+      if (!s) return message('settings.saved_no_readback');
+      return checked(s.hostname === r.hostname, message('settings.hostname_saved', { hostname: s.hostname }), s.hostname);
     });
   }
 
   function saveRole(role) {
-    return runAction('role', 'set_role', [role], (r) => {
-      if (r.status) status.value = r.status;
-      return r.status
-        ? message('settings.role_saved', { role: enumName('role', r.status.role_name) })
-        : message('settings.saved_no_readback');
+    const asked = role === 1 ? 1 : 0;
+    return runAction('role', 'set_role', [role], async (r) => {
+      let s = r.status;
+      if (s) status.value = s;
+      else s = await readStatus();
+      if (!s) return message('settings.saved_no_readback');
+      const name = enumName('role', s.role_name);
+      return checked(s.active_role === asked, message('settings.role_saved', { role: name }), name);
     });
   }
 
   function saveTxPower(dbm) {
-    return runAction('tx_power', 'set_tx_power', [dbm], () => {
-      readBack();
-      return message('settings.tx_power_saved', { dbm: (lang) => formatDbm(dbm, lang) });
+    return runAction('tx_power', 'set_tx_power', [dbm], async () => {
+      readConfig();
+      const s = await readStatus();
+      if (!s) return message('settings.saved_no_readback');
+      const reported = (lang) => formatDbm(s.tx_power_dbm, lang);
+      return checked(s.tx_power_dbm === dbm, message('settings.tx_power_saved', { dbm: reported }), reported);
     });
   }
 
   function clearMasterIp() {
-    return runAction('reset_target', 'reset_target', [], () => {
-      refreshConfig();
-      return message('settings.master_cleared');
+    return runAction('reset_target', 'reset_target', [], async () => {
+      const cfg = await readConfig();
+      if (!cfg) return message('settings.saved_no_readback');
+      return checked(!cfg.target_ip, message('settings.master_cleared'), masterText(cfg));
     });
   }
 
@@ -647,12 +814,23 @@ export function createAppState(transport = pageTransport, options = {}) {
   async function restartUnit() {
     // Noted before the call: the result can reach the page before the call's own answer.
     reboot.value = { reason: 'restart', phase: 'restarting', ...currentUnit() };
+    storage.setItem(RESTART_NOTE, connection.value.host);
     const r = await runAction('restart', 'restart', [], () => message('settings.restart_pending'));
-    if (!r?.success && reboot.value?.phase === 'restarting') reboot.value = null;
+    if (!r?.success && reboot.value?.phase === 'restarting') {
+      reboot.value = null;
+      storage.removeItem(RESTART_NOTE);
+    }
     return r;
   }
 
+  // The result of a restart, pushed or found in the snapshot; each restart's result is
+  // followed once, however many ways it arrives.
+  const restartsSeen = new Set();
   async function onRestartComplete(state) {
+    const id = `${state.host ?? ''}#${state.generation ?? ''}`;
+    if (state.generation !== undefined && restartsSeen.has(id)) return;
+    restartsSeen.add(id);
+    storage.removeItem(RESTART_NOTE);
     if (state.success) {
       toast(t('restart.acknowledged'));
       if (!state.disconnected) return;
@@ -675,18 +853,58 @@ export function createAppState(transport = pageTransport, options = {}) {
     return [...selection.value].map((k) => all.get(k)).filter(isValidTarget);
   });
 
+  // The name a unit is known by, for result tables: the hostname it last reported, or its
+  // model, or nothing.
+  function unitName(ip, port) {
+    const r = reported.value[unitKey({ ip, port })];
+    const d = saved.value.find((x) => x.ip === ip && (x.port ?? 6601) === port);
+    return r?.hostname || d?.hostname || r?.model || d?.model || '';
+  }
+
+  // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
+  // unit's row shows when its turn comes and how it ended. A new run starts with a fresh
+  // table; what an older run still reports is dropped.
+  let zigbeeRun = null;
   async function zigbeeAction(action) {
     const targets = selectedTargets.value;
+    const run = (zigbeeRun = {});
     setBusy('zigbee', true);
+    const setRow = (i, change) => {
+      if (zigbeeRun !== run) return;
+      const cur = zigbeeResults.value;
+      zigbeeResults.value = { ...cur, rows: cur.rows.map((row, j) => (j === i ? { ...row, ...change } : row)) };
+    };
     try {
-      const r = await call('zigbee_network_action', action, targets);
-      zigbeeResults.value = { action, ...r };
-      toast(r.success ? t('zigbee.all_done', { count: targets.length }) : r.error, r.success);
-    } catch (e) {
-      zigbeeResults.value = { action, success: false, error: e.message };
-      toast(e.message, false);
+      if (!targets.length) {
+        // Nothing ticked: the application says what is wrong with the list.
+        const r = await call('zigbee_network_action', action, targets).catch((e) => ({ success: false, error: e.message }));
+        if (zigbeeRun !== run) return;
+        zigbeeResults.value = { action, rows: [], done: true, failed: 0, error: r?.error ?? null };
+        if (!r?.success) toast(r?.error ?? t('error.unknown'), false);
+        return;
+      }
+      zigbeeResults.value = {
+        action,
+        done: false,
+        failed: 0,
+        error: null,
+        rows: targets.map((x) => ({ ip: x.ip, port: x.port, name: unitName(x.ip, x.port), state: 'waiting', error: null })),
+      };
+      for (let i = 0; i < targets.length; i++) {
+        if (zigbeeRun !== run) return;
+        setRow(i, { state: 'running' });
+        const r = await call('zigbee_network_action', action, [targets[i]]).catch((e) => ({ success: false, error: e.message }));
+        const one = r?.results?.[0];
+        const ok = one ? !!one.success : !!r?.success;
+        setRow(i, ok ? { state: 'ok' } : { state: 'err', error: one?.error ?? r?.error ?? t('error.unknown') });
+      }
+      if (zigbeeRun !== run) return;
+      const failed = zigbeeResults.value.rows.filter((row) => row.state === 'err').length;
+      zigbeeResults.value = { ...zigbeeResults.value, done: true, failed };
+      if (failed) toast(t('zigbee.some_failed', { failed, count: targets.length }), false);
+      else toast(t('zigbee.all_done', { count: targets.length }));
     } finally {
-      setBusy('zigbee', false);
+      if (zigbeeRun === run) setBusy('zigbee', false);
     }
   }
 
@@ -876,6 +1094,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     localNetwork,
     manual,
     selection,
+    reported,
     connection,
     lost,
     otherUnit,
@@ -909,6 +1128,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     dismissToast,
     clearResult,
     loadStart,
+    startPage,
+    startupScan,
     chooseLanguage,
     scanDevices,
     toggleSelected,
@@ -961,6 +1182,7 @@ export const {
   localNetwork,
   manual,
   selection,
+  reported,
   connection,
   lost,
   otherUnit,
@@ -994,6 +1216,8 @@ export const {
   dismissToast,
   clearResult,
   loadStart,
+  startPage,
+  startupScan,
   chooseLanguage,
   scanDevices,
   toggleSelected,

@@ -37,6 +37,11 @@ async function run() {
       unlisted_senders: 0, over_unit_limit: 0, ignored: 59992 });
   }
   const unit = params.get('unit');
+  // Values the unit goes on reporting whatever it acknowledges, e.g. reports=tx_power:10,role:0
+  const reports = (params.get('reports') ?? '').split(',').filter(Boolean).map((kv) => kv.split(':'));
+  if (unit && reports.length) {
+    standIn.units.find((u) => u.ip === unit).reports = Object.fromEntries(reports.map(([k, v]) => [k, /^-?\d+$/.test(v) ? Number(v) : v]));
+  }
   if (unit) {
     await state.connect(unit, 6601);
     for (let i = 0; i < 40; i++) await state.refreshTelemetry();
@@ -138,7 +143,66 @@ async function run() {
       whole: document.getElementById('log-line-text')?.textContent.length });
   }
   if (act === 'confirm') document.getElementById('factory-reset')?.click();
+  // Changes the unit acknowledges; with `reports` it goes on reporting other values.
+  if (act === 'mismatch') {
+    await state.saveTxPower(20);
+    await state.saveRole(1);
+  }
+  // A rename and a role change of the connected unit: the sidebar's rows follow.
+  if (act === 'rename') {
+    await state.saveHostname('qiro-renamed');
+    await state.saveRole(1);
+    await state.saveBridgeMode({ mode: 1, target_ip: '', auto_discover: true });
+  }
+  // Toasts against the controls and tables of each view, at the top and the bottom of the
+  // scrolled view: the overlaps found go to body[data-probe].
+  if (act === 'cover') {
+    const overlaps = [];
+    const look = async (where) => {
+      await frame();
+      await frame();
+      const toast = document.querySelector('.toast')?.getBoundingClientRect();
+      if (!toast) return overlaps.push(`${where}: no toast on show`);
+      const hit = (r) => r.width > 0 && r.height > 0 && r.left < toast.right && toast.left < r.right && r.top < toast.bottom && toast.top < r.bottom;
+      const content = document.querySelector('.content');
+      const view = content.getBoundingClientRect();
+      for (const el of content.querySelectorAll('button, input, select, table, .result')) {
+        const box = el.getBoundingClientRect();
+        // Only the part within the view's visible area can be covered: the view clips the rest.
+        const r = { left: box.left, right: box.right, width: box.width,
+          top: Math.max(box.top, view.top), bottom: Math.min(box.bottom, view.bottom) };
+        r.height = r.bottom - r.top;
+        if (hit(r)) overlaps.push(`${where}: ${el.id || el.tagName.toLowerCase()}`);
+      }
+    };
+    for (const v of ['settings', 'zigbee', 'firmware']) {
+      state.view.value = v;
+      if (v === 'zigbee') await state.zigbeeAction('join');
+      else await state.saveTxPower(31);
+      const content = document.querySelector('.content');
+      await look(`${v} top`);
+      content.scrollTop = content.scrollHeight;
+      await look(`${v} bottom`);
+    }
+    document.body.dataset.probe = JSON.stringify(overlaps);
+  }
+  // The event stream opened again: the application runs its start-up script once more.
+  if (act === 'reconnect') {
+    const count = (m) => standIn.calls.filter((c) => c.method === m).length;
+    const stamp = () => state.logs.size && state.logs.visibleAt(state.logs.visibleCount - 1).timestamp;
+    const before = { scans: count('discover_devices'), logs: count('get_logs'), first: stamp() };
+    await window.startApp();
+    await window.scanDevices();
+    document.body.dataset.probe = JSON.stringify({
+      before, scans: count('discover_devices'), logs: count('get_logs'), first: stamp(), running: state.scan.value.running,
+    });
+  }
   if (params.get('lang')) setLanguage(params.get('lang'));
+  // Shows the control with this id, for a screenshot of what is beside it.
+  if (params.get('scroll')) {
+    await frame();
+    document.getElementById(params.get('scroll'))?.scrollIntoView({ block: 'center' });
+  }
   document.title = 'ready';
 }
 run();

@@ -105,12 +105,17 @@ function Banners() {
   return out.length ? html`<div class="banners">${out}</div>` : null;
 }
 
+// The newest toast in the strip below the view (the result stays beside its control), with
+// the number of older ones still on show.
 function Toasts() {
-  return html`<div class="toasts" aria-live="polite">
-    ${toasts.value.map((x) => html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} role=${x.ok ? 'status' : 'alert'}>
+  const list = toasts.value;
+  const x = list.at(-1);
+  return html`<div class="toasts" id="toasts" aria-live="polite">
+    ${x ? html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} role=${x.ok ? 'status' : 'alert'} title=${x.text}>
       <span>${x.text}</span>
       <button type="button" class="icon-btn" aria-label=${t('common.dismiss')} onClick=${() => dismissToast(x.id)}>✕</button>
-    </div>`)}
+    </div>` : null}
+    ${list.length > 1 ? html`<span class="more">${t('app.more_toasts', { count: list.length - 1 })}</span>` : null}
   </div>`;
 }
 
@@ -132,8 +137,8 @@ export function App() {
       <div class=${`content view-${id}${stale ? ' stale' : ''}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}
       </div>
+      <${Toasts} />
     </main>
-    <${Toasts} />
     <${ConfirmDialog} />
   </div>`;
 }

@@ -39,13 +39,15 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
   >${children}</button>`;
 }
 
-// The outcome of the last action of a control: the value read back, or the error verbatim
-// with what its code means beside it.
+// The outcome of the last action of a control: the value read back, the warning that the
+// unit reports another value than the one asked for, or the error verbatim with what its code
+// means beside it.
 export function Result({ rkey }) {
   const r = results.value[rkey];
-  return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
+  const kind = r ? (r.ok ? 'ok' : r.warn ? 'warn' : 'err') : '';
+  return html`<div class=${`result ${kind}`} role=${r?.warn ? 'alert' : 'status'} data-result=${rkey}>
     ${r ? String(r.text) : ''}
-    ${r && !r.ok ? html`<${ErrorHelp} text=${String(r.text)} />` : null}
+    ${r && !r.ok && !r.warn ? html`<${ErrorHelp} text=${String(r.text)} />` : null}
   </div>`;
 }
 

@@ -4,12 +4,14 @@ import { html, ErrorHelp, Box, Button, Result, Badge, confirmAction } from './co
 import { t } from '../i18n.js';
 import { bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash } from '../format.js';
 import {
-  checkFirmware, firmware, firmwareFailure, localFile, ota, pickLocalFile, startFlash, status, unitOta,
-  unitReboot,
+  checkFirmware, firmware, firmwareFailure, isConnected, localFile, ota, pickLocalFile, startFlash, status,
+  unitOta, unitReboot,
 } from '../state.js';
 
 function Online() {
   const f = firmware.value;
+  // The list is the connected unit's: without one there is nothing to check for.
+  const unit = isConnected.value;
   const running = !!ota.value?.in_progress;
   const install = async (fw) => {
     const ok = await confirmAction({
@@ -29,9 +31,11 @@ function Online() {
               onChange=${() => (firmware.value = { ...f, channel: c, list: null, error: null })} />
             ${t(`firmware.channel_${c}`)}</label>`)}
         </fieldset>
-        <${Button} id="check-firmware" onClick=${() => checkFirmware(f.channel)} disabled=${f.loading}>
+        <${Button} id="check-firmware" onClick=${() => checkFirmware(f.channel)} disabled=${f.loading || !unit}
+          title=${unit ? null : t('firmware.check_needs_unit')}>
           ${f.loading ? t('firmware.checking') : t('firmware.check')}<//>
       </div>
+      ${unit ? null : html`<p class="field-hint" id="check-firmware-reason">${t('firmware.check_needs_unit')}</p>`}
       ${f.error ? html`<p class="result err" id="firmware-check-error">${f.error}</p>` : null}
     </div>
     ${f.list

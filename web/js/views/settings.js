@@ -9,17 +9,25 @@ import {
   checkBridgeModeForm, checkHostname, checkNetworkForm, checkTxPower, MAX_HOSTNAME_CHARS,
 } from '../validate.js';
 import {
-  clearMasterIp, config, factoryReset, isRecovery, pingUnit, restartUnit, saveBridgeMode,
+  clearMasterIp, config, factoryReset, isRecovery, pingUnit, restartUnit, results, saveBridgeMode,
   saveHostname, saveNetwork, saveRole, saveTxPower, status,
 } from '../state.js';
 
 // A form's values: the user's edits while the unit's own values stay as they were; once
-// those change (a save read back, a factory reset, another unit), the form shows them.
-function useUnitForm(fromUnit) {
+// those change (a save read back, a factory reset, another unit), or a change of the form's
+// control was acknowledged (its result `done`), the form shows what the unit holds, also
+// when the unit kept its old value.
+function useUnitForm(fromUnit, done = null) {
   const key = JSON.stringify(fromUnit);
-  const [draft, setDraft] = useState({ key, form: fromUnit });
-  const form = draft.key === key ? draft.form : fromUnit;
-  return [form, (next) => setDraft({ key, form: next })];
+  const [draft, setDraft] = useState({ key, done, form: fromUnit });
+  const form = draft.key === key && draft.done === done ? draft.form : fromUnit;
+  return [form, (next) => setDraft({ key, done, form: next })];
+}
+
+// The result of a control's last change that the unit acknowledged, or null.
+function acknowledged(rkey) {
+  const r = results.value[rkey];
+  return r && (r.ok || r.warn) ? r : null;
 }
 
 function RecoveryNote({ show }) {
@@ -32,7 +40,7 @@ function BridgeMode() {
     mode: cfg?.mode === 1 ? 1 : 0,
     target_ip: cfg?.target_ip ?? '',
     auto_discover: cfg ? !!cfg.auto_discover && cfg.mode === 1 : false,
-  });
+  }, acknowledged('bridge_mode'));
   const [tried, setTried] = useState(false);
   const problems = checkBridgeModeForm(form);
   const locked = isRecovery.value;
@@ -75,7 +83,7 @@ function Network() {
     netmask: s?.ip_mode_name === 'STATIC' ? s.netmask ?? '' : '',
     gateway: s?.ip_mode_name === 'STATIC' ? s.gateway ?? '' : '',
     dns: s?.ip_mode_name === 'STATIC' ? s.dns ?? '' : '',
-  });
+  }, acknowledged('network'));
   const [tried, setTried] = useState(false);
   const problems = checkNetworkForm(form);
   const save = async () => {
@@ -116,7 +124,7 @@ function Network() {
 }
 
 function Hostname() {
-  const [name, setName] = useUnitForm(status.value?.hostname ?? '');
+  const [name, setName] = useUnitForm(status.value?.hostname ?? '', acknowledged('hostname'));
   const problem = checkHostname(name);
   const locked = isRecovery.value;
   return html`<${Box} title=${t('overview.hostname')}>
@@ -138,8 +146,8 @@ function Hostname() {
 
 function RoleAndPower() {
   const s = status.value;
-  const [role, setRole] = useUnitForm(s?.active_role === 1 ? 1 : 0);
-  const [power, setPower] = useUnitForm(String(s?.tx_power_dbm ?? 0));
+  const [role, setRole] = useUnitForm(s?.active_role === 1 ? 1 : 0, acknowledged('role'));
+  const [power, setPower] = useUnitForm(String(s?.tx_power_dbm ?? 0), acknowledged('tx_power'));
   const powerProblem = checkTxPower(power);
   const locked = isRecovery.value;
   const applyRole = async () => {

@@ -7,9 +7,26 @@ import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
 import {
-  SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, saved, savedError, scan,
+  SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
   scanDevices, selection, toggleSelected, unitKey,
 } from '../state.js';
+
+// A list entry brought up to date with what the unit last reported of itself (a rename, or a
+// mode, role or firmware change read over the connection); fields maps the entry's names to
+// the report's.
+function withReport(d, report, fields) {
+  if (!report) return d;
+  const out = { ...d };
+  for (const [field, from] of Object.entries(fields)) out[field] = report[from] ?? d[field];
+  return out;
+}
+const FOUND_FIELDS = {
+  hostname: 'hostname', model: 'model', bridge_mode_name: 'mode', role_name: 'role', fw_version: 'fw_version',
+  is_recovery: 'is_recovery', update_required: 'update_required',
+};
+const SAVED_FIELDS = { hostname: 'hostname', model: 'model', fw_version: 'fw_version' };
+export const foundRow = (d, report) => withReport(d, report, FOUND_FIELDS);
+export const savedRow = (d, report) => withReport(d, report, SAVED_FIELDS);
 
 // The most unit rows the list draws at first, and how many more each "show more" adds: the
 // work of drawing the sidebar stays bounded however many units answer.
@@ -93,9 +110,10 @@ function SelectBox({ k, label }) {
     title=${t('units.select_for_zigbee', { unit: label })} />`;
 }
 
-function DiscoveredUnit({ d }) {
-  const port = d.config_port || 6601;
-  const k = unitKey({ ip: d.ip, port });
+function DiscoveredUnit({ d: found }) {
+  const port = found.config_port || 6601;
+  const k = unitKey({ ip: found.ip, port });
+  const d = foundRow(found, reported.value[k]);
   const name = d.hostname || d.model;
   const active = isActive(d.ip, port);
   return html`<li class=${`unit${active ? ' active' : ''}`} data-ip=${d.ip}>
@@ -118,9 +136,10 @@ function DiscoveredUnit({ d }) {
   </li>`;
 }
 
-function SavedUnit({ d }) {
-  const port = d.port ?? 6601;
-  const k = unitKey({ ip: d.ip, port });
+function SavedUnit({ d: entry }) {
+  const port = entry.port ?? 6601;
+  const k = unitKey({ ip: entry.ip, port });
+  const d = savedRow(entry, reported.value[k]);
   const name = d.hostname || d.model || d.ip;
   return html`<li class=${`unit${isActive(d.ip, port) ? ' active' : ''}`} data-ip=${d.ip}>
     <${SelectBox} k=${k} label=${name} />

@@ -3,8 +3,14 @@
 import { html, Box, Button, ErrorHelp, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import {
-  discovered, peerFactoryReset, peerPermitJoin, selectedTargets, status, zigbeeAction, zigbeeResults,
+  discovered, peerFactoryReset, peerPermitJoin, reported, selectedTargets, status, unitKey, zigbeeAction,
+  zigbeeResults,
 } from '../state.js';
+
+// A unit as a row names it: the hostname it last reported, and its address.
+function UnitLabel({ name, ip, port }) {
+  return html`${name ? html`<span class="unit-label-name">${name}</span> ` : null}<span class="mono">${ip}:${port}</span>`;
+}
 
 function SelectedUnits() {
   const targets = selectedTargets.value;
@@ -21,7 +27,7 @@ function SelectedUnits() {
     ${targets.length === 0
       ? html`<p class="empty pad">${t('zigbee.none_selected')}</p>`
       : html`<ul class="plain-list" id="zigbee-targets">${targets.map((x) => html`<li key=${`${x.ip}:${x.port}`}>
-          <span class="mono">${x.ip}:${x.port}</span>
+          <${UnitLabel} name=${reported.value[unitKey(x)]?.hostname} ip=${x.ip} port=${x.port} />
           ${recovery.has(x.ip) ? html` <${Badge} kind="err">${t('units.recovery')}<//>` : null}
         </li>`)}</ul>`}
     <div class="form-actions pad">
@@ -34,17 +40,25 @@ function SelectedUnits() {
   <//>`;
 }
 
+// One row per unit of the run, filled in as each unit's turn comes and ends.
+function rowText(x) {
+  if (x.state === 'err') return x.error;
+  if (x.state === 'ok') return t('zigbee.unit_ok');
+  return x.state === 'running' ? t('zigbee.unit_running') : t('zigbee.unit_waiting');
+}
+
 function ResultsTable() {
   const r = zigbeeResults.value;
   if (!r) return null;
+  const summary = r.error ?? (r.done && r.failed ? t('zigbee.some_failed', { failed: r.failed, count: r.rows.length }) : null);
   return html`<${Box} title=${t('zigbee.results', { action: t(r.action === 'join' ? 'zigbee.join' : 'zigbee.leave') })}>
-    ${r.error ? html`<p class=${`result pad ${r.success ? 'ok' : 'err'}`} id="zigbee-error">${r.error}<${ErrorHelp} text=${r.error} /></p>` : null}
-    ${r.results
+    ${summary ? html`<p class="result pad err" id="zigbee-error">${summary}${r.error ? html`<${ErrorHelp} text=${r.error} />` : null}</p>` : null}
+    ${r.rows.length
       ? html`<div class="table-wrap" tabindex="0"><table class="table" id="zigbee-results">
           <thead><tr><th scope="col">${t('zigbee.unit')}</th><th scope="col">${t('zigbee.outcome')}</th></tr></thead>
-          <tbody>${r.results.map((x, i) => html`<tr key=${i} class=${x.success ? 'ok' : 'err'}>
-            <td class="mono">${x.ip}</td>
-            <td class="wrap">${x.success ? t('zigbee.unit_ok') : x.error}</td>
+          <tbody>${r.rows.map((x) => html`<tr key=${`${x.ip}:${x.port}`} class=${x.state} data-state=${x.state}>
+            <td><${UnitLabel} name=${x.name} ip=${x.ip} port=${x.port} /></td>
+            <td class="wrap">${rowText(x)}${x.state === 'err' ? html`<${ErrorHelp} text=${x.error} />` : null}</td>
           </tr>`)}</tbody></table></div>`
       : null}
   <//>`;
@@ -53,6 +67,8 @@ function ResultsTable() {
 function Peer() {
   const s = status.value;
   if (!s) return null;
+  // Without a tunnel peer the peer commands cannot be sent; the hint above says so.
+  const noPeer = !s.peer_ip;
   const reset = async () => {
     const ok = await confirmAction({
       title: t('zigbee.peer_reset_confirm_title'),
@@ -63,13 +79,13 @@ function Peer() {
   };
   return html`<${Box} title=${t('zigbee.peer')}>
     <div class="form">
-      <p class="field-hint">${s.peer_ip ? t('zigbee.peer_at', { ip: s.peer_ip }) : t('zigbee.no_peer')}</p>
+      <p class="field-hint" id="peer-hint">${s.peer_ip ? t('zigbee.peer_at', { ip: s.peer_ip }) : t('zigbee.no_peer')}</p>
       <div class="form-actions">
-        <${Button} id="peer-join" onClick=${peerPermitJoin} busyKey="steer_peer">${t('zigbee.peer_join')}<//>
+        <${Button} id="peer-join" onClick=${peerPermitJoin} busyKey="steer_peer" disabled=${noPeer} title=${noPeer ? t('zigbee.no_peer') : null}>${t('zigbee.peer_join')}<//>
         <${Result} rkey="steer_peer" />
       </div>
       <div class="form-actions">
-        <${Button} id="peer-reset" kind="destructive" onClick=${reset} busyKey="reset_peer">${t('zigbee.peer_reset')}<//>
+        <${Button} id="peer-reset" kind="destructive" onClick=${reset} busyKey="reset_peer" disabled=${noPeer} title=${noPeer ? t('zigbee.no_peer') : null}>${t('zigbee.peer_reset')}<//>
         <${Result} rkey="reset_peer" />
       </div>
     </div>
