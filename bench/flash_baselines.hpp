@@ -71,14 +71,27 @@ inline void raw_exchange(net::Socket& s, Bytes& buffer, unsigned type, std::stri
 // Seconds from BEGIN to the answer to FINISH. Returns once the simulator has ended the
 // connection to reboot into the image, so that the next round finds it accepting again.
 inline double raw_transfer(int port, const Bytes& image, std::size_t chunk) {
-  net::Socket s = raw_connect(port);
-  Bytes buffer;
-  const auto start = std::chrono::steady_clock::now();
   OtaBeginRequest begin;
   begin.set_total_size(static_cast<std::uint32_t>(image.size()));
   Bytes payload;
   begin.SerializeToString(&payload);
-  raw_exchange(s, buffer, PKT_TYPE_OTA_BEGIN, payload);
+  // A connection made while the simulator was still closing its connections for a reboot
+  // is reset: the round starts again on a new one.
+  net::Socket s = raw_connect(port);
+  Bytes buffer;
+  auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    try {
+      raw_exchange(s, buffer, PKT_TYPE_OTA_BEGIN, payload);
+      break;
+    } catch (const std::exception&) {
+      if (attempt > 200) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s = raw_connect(port);
+      buffer.clear();
+      start = std::chrono::steady_clock::now();
+    }
+  }
   for (std::size_t off = 0; off < image.size(); off += chunk) {
     const std::size_t n = std::min(chunk, image.size() - off);
     payload = le32(static_cast<std::uint32_t>(off));
@@ -90,7 +103,11 @@ inline double raw_transfer(int port, const Bytes& image, std::size_t chunk) {
   raw_exchange(s, buffer, PKT_TYPE_OTA_FINISH, {});
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  while (s.recv(4096).status == net::RecvStatus::Data) {
+  try {
+    while (s.recv(4096).status == net::RecvStatus::Data) {
+    }
+  } catch (const std::system_error&) {
+    // Reset rather than closed: gone all the same.
   }
   return took;
 }
