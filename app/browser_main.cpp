@@ -1,6 +1,5 @@
 #include "browser_main.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +7,6 @@
 
 #include "log.hpp"
 #include "platform/browser_open.hpp"
-#include "qiro/ipv4.hpp"
 #include "window/utf8_path.hpp"
 
 namespace qiro::app {
@@ -21,36 +19,6 @@ extern "C" void on_stop_signal(int) {
 }
 
 }  // namespace
-
-std::optional<std::string> parse_browser_args(const std::vector<std::string>& args,
-                                              BrowserArgs& out) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--no-open") {
-      out.open = false;
-      continue;
-    }
-    if (a != "--port" && a != "--listen") return "unknown argument '" + a + "'";
-    if (i + 1 >= args.size()) return a + " needs a value";
-    const std::string& value = args[++i];
-    if (a == "--port") {
-      const bool digits =
-          !value.empty() && value.size() <= 5 &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits || std::stoi(value) > 65535) {
-        return "--port must be a number from 0 to 65535, got '" + value + "'";
-      }
-      out.port = std::stoi(value);
-    } else {
-      // Only the four-part dotted form: the Host header of each request is checked against it.
-      if (!qiro::parse_ipv4(value, qiro::Ipv4Syntax::dotted_quad)) {
-        return "--listen must be an IPv4 address, got '" + value + "'";
-      }
-      out.listen_address = value;
-    }
-  }
-  return std::nullopt;
-}
 
 std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
                                                    MethodHandler handler, const BrowserArgs& args) {

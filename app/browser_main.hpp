@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app_options.hpp"
 #include "window/browser_window.hpp"
 
 namespace qiro::app {
-
-struct BrowserArgs {
-  std::string listen_address = "127.0.0.1";
-  int port = 0;
-  bool open = true;
-};
-
-// Reads --listen ADDR, --port N and --no-open. Returns the reason when a value is invalid.
-std::optional<std::string> parse_browser_args(const std::vector<std::string>& args,
-                                              BrowserArgs& out);
 
 // Makes the browser window for the page of `options`, prints its address (token included)
 // to standard output and opens it in the default browser unless told not to. Ctrl+C ends the

@@ -15,40 +15,46 @@ bool is_page_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
+}  // namespace
+
 std::filesystem::path executable_dir() {
   if (auto exe = executable_path()) return exe->parent_path();
   std::error_code ec;
   return std::filesystem::current_path(ec);
 }
 
-}  // namespace
-
-std::string find_html_path(bool packaged, const std::optional<std::filesystem::path>& unpack_dir,
-                           const std::filesystem::path& exe_dir,
-                           const std::filesystem::path& source_dir) {
-  if (packaged) {
-    if (unpack_dir && is_page_file(*unpack_dir / PAGE)) return utf8_from_path(*unpack_dir / PAGE);
-    auto beside = std::filesystem::absolute(exe_dir) / PAGE;
-    if (is_page_file(beside)) return utf8_from_path(beside);
+std::optional<std::string> find_html_path(const std::filesystem::path& exe_dir) {
+  const auto dir = std::filesystem::absolute(exe_dir);
+  for (const auto& page : {dir.parent_path() / "share" / "qiro-config" / PAGE, dir / PAGE}) {
+    if (!is_page_file(page)) continue;
+    // The file itself, not the link to it that a build tree has: the page's address then
+    // names the folder its files really lie in.
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(page, ec);
+    return utf8_from_path(ec ? page : real);
   }
-  std::error_code ec;
-  auto source = std::filesystem::weakly_canonical(source_dir, ec);
-  return utf8_from_path((ec ? source_dir : source) / PAGE);
+  return std::nullopt;
 }
 
-bool is_packaged(const std::filesystem::path& exe_dir, const std::filesystem::path& build_bin_dir) {
-  std::error_code ec;
-  return !std::filesystem::equivalent(exe_dir, build_bin_dir, ec);
+std::string missing_page_message(const std::filesystem::path& exe_dir, bool windows) {
+  const std::string dir = utf8_from_path(std::filesystem::absolute(exe_dir));
+  if (windows) {
+    return "The folder \"web\" with the application's page is missing beside qiro-config.exe "
+           "in " +
+           dir +
+           ".\nUnpack the whole ZIP file into a folder first (in Explorer: right-click, "
+           "Extract All), then start qiro-config.exe from that folder. It cannot run from "
+           "inside the ZIP file or copied alone.";
+  }
+  return "The application's page (web/index.html) is neither in " +
+         utf8_from_path(std::filesystem::absolute(exe_dir).parent_path() / "share" /
+                        "qiro-config") +
+         " nor beside the program in " + dir +
+         ": the installation is incomplete. Reinstall the package.";
 }
 
-std::string get_html_path() {
-  // The executable in the build tree is a development run; any installed or unpacked copy
-  // (cmake --install, the .deb, the Windows zip) is packaged, with its data in
-  // ../share/qiro-config beside its bin folder.
-  const auto exe_dir = executable_dir();
-  const bool packaged = is_packaged(exe_dir, QIRO_APP_BUILD_BIN_DIR);
-  return find_html_path(packaged, exe_dir.parent_path() / "share" / "qiro-config", exe_dir,
-                        QIRO_APP_SOURCE_DIR);
+std::optional<std::string> get_html_path() {
+  return find_html_path(executable_dir());
 }
 
 }  // namespace qiro::app

@@ -1,5 +1,7 @@
-// Where the UI page web/index.html is found: a packaged build looks in its unpacked data
-// folder, then beside the executable; a development run uses the source tree's copy.
+// Where the UI page web/index.html is found: in the data folder of an installed copy, else
+// in web/ beside the executable (the unpacked Windows folder; in a build tree, the link to the
+// source tree's page that the build makes there). No build path is compiled in, so a copied
+// program never serves a page from a build folder that happens to exist.
 #pragma once
 
 #include <filesystem>
@@ -8,19 +10,19 @@
 
 namespace qiro::app {
 
-// The rule itself, with every input given: `packaged` says whether this is a packaged build,
-// `unpack_dir` is its unpacked data folder when known, `exe_dir` the executable's folder,
-// `source_dir` the folder of the development tree's web/. Only a packaged build checks that
-// the file exists.
-std::string find_html_path(bool packaged, const std::optional<std::filesystem::path>& unpack_dir,
-                           const std::filesystem::path& exe_dir,
-                           const std::filesystem::path& source_dir);
+// The rule itself, for the executable in `exe_dir`: ../share/qiro-config/web/index.html, then
+// web/index.html beside it (with links resolved); nothing when neither is a file.
+std::optional<std::string> find_html_path(const std::filesystem::path& exe_dir);
 
-// Whether the executable in exe_dir is a packaged copy rather than the one the build put in
-// build_bin_dir (a development run).
-bool is_packaged(const std::filesystem::path& exe_dir, const std::filesystem::path& build_bin_dir);
+// The page of this program, or nothing when it has none.
+std::optional<std::string> get_html_path();
 
-// The page of this build.
-std::string get_html_path();
+// What to tell the user when the executable in `exe_dir` has no page: on Windows the whole
+// unpacked folder is needed (a program started inside the ZIP or copied alone has none);
+// elsewhere the installation is incomplete.
+std::string missing_page_message(const std::filesystem::path& exe_dir, bool windows);
+
+// The folder of this program's executable (the working folder when the system cannot tell).
+std::filesystem::path executable_dir();
 
 }  // namespace qiro::app

@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "app_options.hpp"
 #include "browser_main.hpp"
 #include "html_path.hpp"
 #include "log.hpp"
 #include "platform/command_line.hpp"
+#include "platform/console.hpp"
 #include "platform/standard_io.hpp"
 #include "protocol_bridge/app_info.hpp"
 #include "protocol_bridge/operations.hpp"
@@ -34,68 +37,35 @@ constexpr const char* STARTUP_SCRIPT =
 // In-flight calls get this long to finish once the window has closed.
 constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1000};
 
-constexpr const char* USAGE =
-    "Usage: qiro-config [--debug] [--rpc | --automation | --browser [--no-open] [--port N]\n"
-    "                   [--listen ADDR]]\n"
-    "\n"
-    "Finds QIRO units on the local network, connects to one and shows its status, telemetry\n"
-    "and logs, changes its settings, runs Zigbee join/leave and updates its firmware.\n"
-    "\n"
-    "  (no option)    open the desktop window\n"
-    "  --rpc          headless mode: JSON-RPC 2.0 on standard input/output, one message per\n"
-    "                 line (see README); no window is opened\n"
-    "  --debug        debug logging; in the window also the web inspector\n"
-    "  --automation   let a WebDriver session (WebKitWebDriver) drive the window\n"
-    "  --browser      serve the tool to your own web browser on 127.0.0.1 and open it there;\n"
-    "                 the printed address carries the access token; closing the page quits\n"
-    "  --no-open      with --browser: only print the address\n"
-    "  --port N       with --browser: listen on port N instead of a free one\n"
-    "  --listen ADDR  with --browser: listen on this IPv4 address instead of 127.0.0.1 (then\n"
-    "                 anyone on that network who has the address can control your units)\n"
-    "  --help         show this text\n"
-    "  --version      show the version and build identity\n"
-    "\n"
-    "Settings: $XDG_CONFIG_HOME/QIRO-Config/settings.json. Environment: QIRO_OTA_API_URL,\n"
-    "QIRO_CA_BUNDLE.\n";
-
-struct CommandLine {
-  bool debug = false;
-  bool rpc = false;
-  bool automation = false;
-  bool help = false;
-  bool version = false;
-  bool browser = false;
-  std::vector<std::string> browser_args;  // --no-open, --port N, --listen ADDR
-  std::string unknown;                    // the first argument not understood
-};
-
-CommandLine parse_command_line(const std::vector<std::string>& args) {
-  CommandLine cmd;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--debug") {
-      cmd.debug = true;
-    } else if (a == "--rpc") {
-      cmd.rpc = true;
-    } else if (a == "--automation") {
-      cmd.automation = true;
-    } else if (a == "--help" || a == "-h") {
-      cmd.help = true;
-    } else if (a == "--version") {
-      cmd.version = true;
-    } else if (a == "--browser") {
-      cmd.browser = true;
-    } else if (a == "--no-open") {
-      cmd.browser_args.push_back(a);
-    } else if ((a == "--port" || a == "--listen") && i + 1 < args.size()) {
-      cmd.browser_args.push_back(a);
-      cmd.browser_args.push_back(args[++i]);
-    } else if (cmd.unknown.empty()) {
-      cmd.unknown = a;
-    }
-  }
-  return cmd;
+// The options and help of this build: with or without the desktop window, and where its
+// settings and documentation are.
+qiro::app::AppPlatform this_platform() {
+  qiro::app::AppPlatform platform;
+#ifdef QIRO_HAS_GTK_WINDOW
+  platform.desktop_window = true;
+#else
+  platform.desktop_window = false;
+#endif
+#ifdef _WIN32
+  platform.settings_location = "%APPDATA%\\QIRO-Config\\settings.json";
+  platform.documentation = "See README.txt beside qiro-config.exe for the details.";
+#elif defined(__APPLE__)
+  platform.settings_location = "~/Library/Application Support/QIRO-Config/settings.json";
+#endif
+  return platform;
 }
+
+#ifdef _WIN32
+constexpr bool WINDOWS = true;
+#else
+constexpr bool WINDOWS = false;
+#endif
+
+// A program without its page (run from inside the ZIP, copied alone, a broken installation)
+// has nothing to show; the message says how to mend that.
+struct MissingPage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 void print_version() {
   const Json info = qiro::app::make_app_info(qiro::build_info());
@@ -156,13 +126,17 @@ int leave(int status, W& window, qiro::app::ProtocolBridge& bridge) {
 // The application with the given window backend: `make_window(options, handler)` returns
 // the window, or nothing when none can be made.
 template <class MakeWindow>
-int run_app(bool debug, MakeWindow make_window) {
-  // 1. The bridge, with its default settings location.
-  qiro::app::ProtocolBridge bridge;
-  // 2. The page.
+int run_app(bool debug, bool needs_page, MakeWindow make_window) {
+  // 1. The page, which every mode but the headless one shows.
   qiro::app::WindowOptions options;
-  options.url = qiro::app::get_html_path();
-  qiro::app::module_logger("app")->debug("Page: {}", options.url);
+  if (auto page = qiro::app::get_html_path()) {
+    options.url = *page;
+    qiro::app::module_logger("app")->debug("Page: {}", options.url);
+  } else if (needs_page) {
+    throw MissingPage(qiro::app::missing_page_message(qiro::app::executable_dir(), WINDOWS));
+  }
+  // 2. The bridge, with its default settings location.
+  qiro::app::ProtocolBridge bridge;
   // 3. The window, offering the bridge's operations to the page.
   auto window = make_window(options, operation_table_for(bridge));
   // 4. Without a window there is nothing to run.
@@ -178,68 +152,87 @@ int run_app(bool debug, MakeWindow make_window) {
 
 int run_headless(bool debug) {
   const int protocol_fd = qiro::app::take_protocol_output();
-  return run_app(debug, [protocol_fd](const qiro::app::WindowOptions& options,
-                                      qiro::app::MethodHandler handler) {
-    return std::make_shared<qiro::app::RpcWindow>(options, std::move(handler),
-                                                  qiro::app::protocol_input(), protocol_fd);
-  });
+  return run_app(
+      debug, false,
+      [protocol_fd](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        return std::make_shared<qiro::app::RpcWindow>(options, std::move(handler),
+                                                      qiro::app::protocol_input(), protocol_fd);
+      });
 }
 
 // The page served over HTTP to the user's own browser.
-int run_browser(const CommandLine& cmd) {
-  qiro::app::BrowserArgs browser;
-  if (auto error = qiro::app::parse_browser_args(cmd.browser_args, browser)) {
-    throw std::invalid_argument(*error);
-  }
-  return run_app(cmd.debug, [&browser](const qiro::app::WindowOptions& options,
-                                       qiro::app::MethodHandler handler) {
-    return qiro::app::open_browser_window(options, std::move(handler), browser);
-  });
+int run_browser(const qiro::app::AppOptions& app) {
+  return run_app(app.debug, true,
+                 [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+                   return qiro::app::open_browser_window(options, std::move(handler), app.browser);
+                 });
 }
 
-int run_window(const CommandLine& cmd) {
+int run_window(const qiro::app::AppOptions& app) {
 #ifdef QIRO_HAS_GTK_WINDOW
-  return run_app(
-      cmd.debug, [&cmd](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
-        qiro::app::DesktopWindowSettings settings;
-        settings.operations = qiro::app::OperationTable::instance().names();
-        settings.debug = cmd.debug;
-        settings.automation = cmd.automation;
-        settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
-        return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
-      });
+  return run_app(app.debug, true,
+                 [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+                   qiro::app::DesktopWindowSettings settings;
+                   settings.operations = qiro::app::OperationTable::instance().names();
+                   settings.debug = app.debug;
+                   settings.automation = app.automation;
+                   settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
+                   return qiro::app::DesktopWindow::create(options, std::move(handler),
+                                                           std::move(settings));
+                 });
 #else
-  // A build without the desktop window (Windows) shows the page in the user's browser.
-  return run_browser(cmd);
+  // A build without the desktop window shows the page in the user's browser.
+  return run_browser(app);
 #endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const CommandLine cmd = parse_command_line(qiro::app::command_line_arguments(argc, argv));
-  if (cmd.help) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (cmd.version) {
-    print_version();
-    return 0;
-  }
-  if (!cmd.unknown.empty()) {
-    std::cerr << "qiro-config: unknown argument '" << cmd.unknown << "'\n\n" << USAGE;
-    return 2;
-  }
-  set_up_logging(cmd.debug);
+int run(const qiro::app::AppOptions& app) {
   try {
-    if (cmd.browser) return run_browser(cmd);
-    return cmd.rpc ? run_headless(cmd.debug) : run_window(cmd);
+    switch (app.mode) {
+      case qiro::app::AppOptions::Mode::rpc:
+        return run_headless(app.debug);
+      case qiro::app::AppOptions::Mode::browser:
+        return run_browser(app);
+      case qiro::app::AppOptions::Mode::window:
+        break;
+    }
+    return run_window(app);
+  } catch (const MissingPage& e) {
+    std::cerr << "qiro-config: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "qiro-config: " << e.what() << "\n";
-    if (!cmd.rpc && !cmd.browser) {
+    if (app.mode == qiro::app::AppOptions::Mode::window) {
       std::cerr << "No window could be opened (is a graphical session available, with DISPLAY "
                    "or WAYLAND_DISPLAY set?). Use `qiro-config --rpc` for the headless mode.\n";
     }
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const qiro::app::AppPlatform platform = this_platform();
+  const qiro::app::ParsedOptions parsed =
+      qiro::app::parse_app_options(qiro::app::command_line_arguments(argc, argv), platform);
+  const qiro::app::AppOptions& options = parsed.options;
+  if (options.help) {
+    std::cout << qiro::app::usage_text(platform);
+    return 0;
+  }
+  if (options.version) {
+    print_version();
+    return 0;
+  }
+  if (parsed.error) {
+    std::cerr << "qiro-config: " << *parsed.error
+              << "\nRun 'qiro-config --help' for the options.\n";
+    return 2;
+  }
+  set_up_logging(options.debug);
+  const int status = run(options);
+  // Started by double-click, the console would close with the reason on it.
+  if (status != 0) qiro::app::hold_console_until_key();
+  return status;
 }

@@ -1,5 +1,6 @@
 // Builds the page bundle into dist/: js/main.js as one classic script (IIFE, source map),
-// css/app.css with the plot library's styles, and the licences of the shipped libraries.
+// css/app.css with the plot library's styles, the licences of the shipped libraries (as files,
+// and in the bundle for the About view) and the favicon, the application's icon.
 // A file: page in the desktop window runs classic scripts only, so the modules are bundled.
 //
 //   node build.mjs [--outdir DIR] [--entry FILE] [--name BASENAME]
@@ -19,19 +20,37 @@ const { values } = parseArgs({
 });
 const outdir = resolve(values.outdir);
 
-// Libraries whose code ends up in the bundle; each one's licence ships beside it.
-const SHIPPED = ['preact', 'htm', '@preact/signals', '@preact/signals-core', 'uplot'];
+// Libraries whose code or files end up in the bundle, with the names the About view shows;
+// each one's licence ships beside the bundle and inside it.
+const SHIPPED = [
+  ['preact', 'Preact'],
+  ['htm', 'htm'],
+  ['@preact/signals', 'Preact Signals'],
+  ['@preact/signals-core', 'Preact Signals Core'],
+  ['uplot', 'uPlot'],
+  ['@fontsource-variable/noto-sans-thai', 'Noto Sans Thai'],
+];
 
-async function licences() {
+// [{ name, package, version, license, text }] of the shipped libraries, from their packages.
+async function shippedLibraries() {
+  const list = [];
+  for (const [name, title] of SHIPPED) {
+    const pkgDir = join(here, 'node_modules', name);
+    const pkg = JSON.parse(await readFile(join(pkgDir, 'package.json'), 'utf8'));
+    const text = await readFile(join(pkgDir, 'LICENSE'), 'utf8');
+    list.push({ name: title, package: name, version: pkg.version, license: pkg.license, text });
+  }
+  return list;
+}
+
+async function licences(libraries) {
   const dir = join(outdir, 'licenses');
   await mkdir(dir, { recursive: true });
   const notice = ['Third-party software in app.js and app.css:', ''];
-  for (const name of SHIPPED) {
-    const pkgDir = join(here, 'node_modules', name);
-    const pkg = JSON.parse(await readFile(join(pkgDir, 'package.json'), 'utf8'));
-    const target = `${name.replace('/', '__')}-LICENSE.txt`;
-    await copyFile(join(pkgDir, 'LICENSE'), join(dir, target));
-    notice.push(`${name} ${pkg.version} (${pkg.license}): licenses/${target}`);
+  for (const lib of libraries) {
+    const target = `${lib.package.replace('/', '__')}-LICENSE.txt`;
+    await writeFile(join(dir, target), lib.text);
+    notice.push(`${lib.package} ${lib.version} (${lib.license}): licenses/${target}`);
   }
   await writeFile(join(outdir, 'THIRD-PARTY.txt'), notice.join('\n') + '\n');
 }
@@ -39,6 +58,7 @@ async function licences() {
 try {
   // Loaded here so that missing packages end in the hint below rather than a stack trace.
   const { build } = await import('esbuild');
+  const libraries = await shippedLibraries();
   await build({
     entryPoints: { [values.name]: resolve(values.entry) },
     outdir,
@@ -48,16 +68,21 @@ try {
     target: ['es2020'],
     minify: true,
     legalComments: 'linked',
+    // The list js/third-party.js exports.
+    define: { QIRO_THIRD_PARTY: JSON.stringify(libraries) },
     logLevel: 'warning',
   });
   await build({
     entryPoints: { app: join(here, 'css', 'app.css') },
     outdir,
     bundle: true,
+    // Fonts are copied beside the style sheet under a name that changes with their content.
+    loader: { '.woff2': 'file' },
     minify: true,
     logLevel: 'warning',
   });
-  await licences();
+  await licences(libraries);
+  await copyFile(join(here, '..', 'packaging', 'qiro-config.svg'), join(outdir, 'favicon.svg'));
 } catch (e) {
   if (e.code === 'ERR_MODULE_NOT_FOUND' || e.code === 'ENOENT') {
     console.error(`${e.message}\nThe page's npm packages are missing: run scripts/install-deps.`);

@@ -18,6 +18,7 @@
 #include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
 #include "qiro/utf8.hpp"
+#include "window/bounded_http_server.hpp"
 #include "window/call_pool.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
@@ -34,14 +35,15 @@ auto logger() {
   return module_logger("browser_window");
 }
 
-// Socket timeouts of the server; a stalled client holds a worker at most this long per read
-// or write.
+// Socket timeouts of the server once a request's head has arrived; a stalled client holds a
+// worker at most this long per read or write.
 constexpr std::chrono::seconds READ_TIMEOUT{5};
 constexpr std::chrono::seconds WRITE_TIMEOUT{5};
 // How often run() looks at the close conditions.
 constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 // Workers kept beyond the event streams and the page calls, for page files and uploads, so
-// that a file dialog can always be answered while calls wait for it.
+// that a file dialog can always be answered while calls wait for it. Requests without the
+// token may take only this many workers at once, which leaves the rest to the page.
 constexpr std::size_t SPARE_WORKERS = 8;
 constexpr std::size_t TOKEN_BYTES = 16;  // 128 bits
 constexpr std::size_t MAX_FILE_NAME_BYTES = 200;
@@ -189,7 +191,7 @@ struct BrowserWindow::State {
   std::atomic<bool> debug{false};
   std::shared_ptr<WindowEvents> events;
 
-  httplib::Server server;
+  std::unique_ptr<BoundedHttpServer> server;
   std::unique_ptr<CallPool> calls;
 
   // One open event stream of a page.
@@ -641,13 +643,16 @@ BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
   s.upload_dir = make_private_temp_dir("qiro-config-");
   s.calls = std::make_unique<CallPool>(s.browser.call_workers, s.browser.call_queue);
 
-  httplib::Server& server = s.server;
+  State* st = &s;
   const std::size_t workers =
       s.browser.max_event_streams + s.browser.call_workers + s.browser.call_queue + SPARE_WORKERS;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  // One request per connection: an idle kept-alive connection would hold a worker, and a
-  // refused request's unread body must not be taken for the next request.
-  server.set_keep_alive_max_count(1);
+  s.server = std::make_unique<BoundedHttpServer>(
+      s.browser.http_limits, workers, SPARE_WORKERS,
+      [st](const httplib::Request& head) { return st->token_in(head); });
+  httplib::Server& server = *s.server;
+  // One request per connection (the server closes each after its answer): an idle kept-alive
+  // connection would hold a worker, and a refused request's unread body must not be taken
+  // for the next request.
   server.set_read_timeout(READ_TIMEOUT);
   server.set_write_timeout(WRITE_TIMEOUT);
   server.set_payload_max_length(
@@ -659,7 +664,6 @@ BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
       {"X-Frame-Options", "DENY"},
   });
 
-  State* st = &s;
   server.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
     return st->check_request(req, res);
   });
@@ -689,11 +693,7 @@ BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
     refuse(res, 405, "Method Not Allowed");
   });
 
-  if (s.browser.port == 0) {
-    s.port = server.bind_to_any_port(s.browser.listen_address);
-  } else {
-    s.port = server.bind_to_port(s.browser.listen_address, s.browser.port) ? s.browser.port : -1;
-  }
+  s.port = s.server->bind_listener(s.browser.listen_address, s.browser.port);
   if (s.port <= 0) {
     std::filesystem::remove_all(s.upload_dir, ec);
     throw std::runtime_error("Cannot listen on " + s.browser.listen_address + ":" +
@@ -705,7 +705,7 @@ BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
 
 BrowserWindow::~BrowserWindow() {
   close();
-  if (_state->server.is_running()) _state->server.stop();
+  if (_state->server->is_running()) _state->server->stop();
   _state->calls.reset();
   std::error_code ec;
   std::filesystem::remove_all(_state->upload_dir, ec);
@@ -785,7 +785,7 @@ int BrowserWindow::run(bool debug) {
   s.debug = debug;
   std::atomic<bool> listener_done{false};
   std::thread listener([&s, &listener_done] {
-    if (!s.server.listen_after_bind()) logger()->warn("The HTTP server stopped unexpectedly");
+    if (!s.server->listen_after_bind()) logger()->warn("The HTTP server stopped unexpectedly");
     listener_done = true;
   });
 
@@ -808,8 +808,10 @@ int BrowserWindow::run(bool debug) {
   s.changed.notify_all();
   s.events->fire_closed();
   // stop() only reaches a server that has started listening.
-  while (!s.server.is_running() && !listener_done) std::this_thread::sleep_for(POLL_INTERVAL / 100);
-  s.server.stop();
+  while (!s.server->is_running() && !listener_done) {
+    std::this_thread::sleep_for(POLL_INTERVAL / 100);
+  }
+  s.server->stop();
   listener.join();
   return 0;
 }

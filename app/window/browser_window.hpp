@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qiro/firmware_catalog.hpp"
+#include "window/http_server_limits.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 
@@ -43,6 +44,9 @@ struct BrowserOptions {
   // Page calls run on a bounded pool: this many at once, this many more waiting.
   std::size_t call_workers = 16;
   std::size_t call_queue = 16;
+  // What a client may hold before its request is checked: head size, lines and deadline,
+  // connections in all and per client.
+  HttpServerLimits http_limits;
   // Polled while the window runs; true ends it as if the page had closed (Ctrl+C).
   std::function<bool()> stop_requested;
 };

@@ -13,6 +13,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "window/call_pool.hpp"
+#include "window/initial_size.hpp"
 
 namespace qiro::app {
 namespace {
@@ -103,6 +104,21 @@ GtkFileFilter* file_filter(const std::string& file_type) {
     start = end + 1;
   }
   return filter;
+}
+
+// The work area of the monitor a new window opens on: the primary monitor, else the first
+// (Wayland names no primary). Absent when the display has no monitor.
+std::optional<WindowSize> monitor_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
 }
 
 }  // namespace
@@ -500,7 +516,9 @@ void show_dialog(const std::shared_ptr<Core>& core, const std::shared_ptr<Core::
 
 std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& options, MethodHandler handler,
                                              DesktopWindowSettings settings) {
-  g_set_prgname("qiro-config");
+  // The application id: the window's X11 WM_CLASS and Wayland app_id, which desktops match
+  // with the installed desktop file (io.qiro.config.desktop, StartupWMClass the same).
+  g_set_prgname("io.qiro.config");
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   g_set_application_name(options.title.c_str());
 
@@ -563,7 +581,10 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
   GtkWindow* gtk_window = GTK_WINDOW(core->window);
   gtk_window_set_title(gtk_window, options.title.c_str());
   gtk_window_set_icon_name(gtk_window, "qiro-config");
-  gtk_window_set_default_size(gtk_window, options.width, options.height);
+  const WindowSize size =
+      initial_window_size({options.width, options.height}, {options.min_width, options.min_height},
+                          monitor_work_area());
+  gtk_window_set_default_size(gtk_window, size.width, size.height);
   GdkGeometry hints{};
   hints.min_width = options.min_width;
   hints.min_height = options.min_height;

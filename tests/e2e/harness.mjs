@@ -140,12 +140,13 @@ export class E2E {
     }
   }
 
-  static async start() {
+  // `screen`: the size of the virtual display, WIDTHxHEIGHT.
+  static async start({ screen = "1600x1000" } = {}) {
     sweepStaleNamespaces();
     const env = new E2E();
     try {
       env._buildSwitch();
-      await env._startXvfb();
+      await env._startXvfb(screen);
     } catch (e) {
       env.closeSync();
       throw e;
@@ -198,8 +199,8 @@ export class E2E {
     return child;
   }
 
-  async _startXvfb() {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+  async _startXvfb(screen) {
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${screen}x24`, "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "ignore", "pipe"],
     });
     child.on("error", () => {});

@@ -128,7 +128,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
       [a.address, "Done"],
       [c.address, "[Error 307] Network steering is not supported in Recovery Mode"],
     ]);
-    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 units");
+    assert.equal(await text("#zigbee-error"), "[Error 316] Failed on 1 of 2 unitsThe action did not succeed on every unit. The results show each unit; repeat the action for the ones that failed.");
     await shot("zigbee");
   });
 
@@ -257,9 +257,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await click("#restart");
     await confirm();
     await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back" });
-    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE, firmware 1\.3\.0/);
+    assert.match(await text(".banner.ok"), /Boot reason: Software restart\. Firmware: 1\.3\.0\./);
     await view("overview");
-    assert.equal(await row("boot"), "SOFTWARE");
+    assert.equal(await row("boot"), "Software restart");
   });
 
   test("a language chosen in the page, and the connected unit, survive a reload", async () => {

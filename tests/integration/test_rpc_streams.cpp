@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "integration/support/app_process.hpp"
 #include "unit/support/temp_dir.hpp"
@@ -43,8 +44,28 @@ TEST_F(RpcStreams, ArgumentsOutsideTheAnsiCodePageArriveAsUtf8) {
   const std::string argument = "--J\u00fcrgen-\u65e5\u672c";
   AppProcess app(dir.path(), {argument});
   EXPECT_EQ(app.wait_exit(10s), 2);
-  EXPECT_NE(app.stderr_text().find("unknown argument '" + argument + "'"), std::string::npos)
+  EXPECT_NE(app.stderr_text().find("unknown option '" + argument + "'"), std::string::npos)
       << app.stderr_text();
+}
+
+// The program itself, not only its parser, refuses what it cannot honour: before, a browser
+// option beside --rpc was ignored and a value option at the end was called unknown.
+TEST_F(RpcStreams, RefusedArgumentsEndTheProgramWithTheirReason) {
+  struct Case {
+    std::vector<std::string> args;  // after --rpc
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--no-open"}, "qiro-config: --no-open cannot be used with --rpc"},
+      {{"--port"}, "qiro-config: --port needs a port number"},
+      {{"--browser"}, "qiro-config: --rpc and --browser cannot be used together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    AppProcess app(dir.path(), c.args);
+    EXPECT_EQ(app.wait_exit(10s), 2);
+    EXPECT_EQ(app.stderr_text().rfind(c.error, 0), 0u) << app.stderr_text();
+  }
 }
 
 }  // namespace

@@ -106,4 +106,18 @@ test('a chosen image shows what it is built for and whether the unit takes it, b
   assert.match(install(page), /disabled/);
 });
 
+test('About names each library of the page with its own licence and holds its licence text', { skip }, () => {
+  const dom = dumpDom('scanms=50&view=about');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const rows = [...dom.matchAll(/<details class="licence" data-package="([^"]+)">[\s\S]*?<span class="row-value">([^<]*)<\/span>[\s\S]*?<pre class="licence-text">([\s\S]*?)<\/pre>/g)];
+  const licences = Object.fromEntries(rows.map(([, pkg, licence]) => [pkg, licence]));
+  assert.deepEqual(licences, {
+    preact: 'MIT', htm: 'Apache-2.0', '@preact/signals': 'MIT', '@preact/signals-core': 'MIT', uplot: 'MIT',
+  });
+  const texts = Object.fromEntries(rows.map(([, pkg, , text]) => [pkg, text]));
+  assert.match(texts.htm, /Apache License\s+Version 2\.0/);
+  assert.match(texts.preact, /Copyright \(c\) 2015-present Jason Miller/);
+  assert.match(texts.uplot, /Leon Sorokin/);
+});
+
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

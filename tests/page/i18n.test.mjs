@@ -9,9 +9,11 @@ import { CATALOGS, LANGUAGES, placeholders, t } from '../../web/js/i18n.js';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const en = CATALOGS.en;
 
-// Texts that stay as in English in every language: product and protocol names and units.
+// Texts that any language may write as English does: product and protocol names, units
+// and technical loanwords.
 const SAME_EVERYWHERE = new Set([
-  'view.zigbee', 'ipmode.DHCP', 'overview.eui64', 'about.title',
+  'view.zigbee', 'ipmode.DHCP', 'overview.eui64', 'about.title', 'units.pro', 'settings.ping', 'unit.dbm',
+  'boot.watchdog', 'boot.bootloader',
 ]);
 // Loanwords that a language writes exactly as English does.
 const SAME_IN = {
@@ -19,10 +21,12 @@ const SAME_IN = {
        'units.pro', 'overview.hostname', 'overview.zigbee', 'about.app_version', 'about.build_commit'],
   fr: ['units.manual_port', 'units.pro', 'settings.mode', 'settings.maintenance', 'firmware.channel_stable', 'about.licences'],
   es: ['view.firmware', 'common.no', 'units.pro'],
-  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot'],
-  pt: ['view.firmware', 'units.pro'],
-  nl: ['view.firmware', 'units.pro', 'units.protocol', 'overview.model', 'firmware.online', 'about.build_target'],
-  cs: ['view.firmware', 'overview.role'],
+  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER'],
+  pt: ['view.firmware', 'units.pro', 'role.ROUTER'],
+  nl: ['view.firmware', 'units.pro', 'units.protocol', 'overview.model', 'firmware.online', 'about.build_target',
+       'role.ROUTER'],
+  pl: ['view.firmware', 'role.ROUTER'],
+  cs: ['view.firmware', 'overview.role', 'settings.restart'],
   hu: ['about.build_target'],
 };
 
@@ -77,13 +81,10 @@ test('every key the page asks for exists', () => {
   // Keys the validators and the maintenance list pass as values.
   for (const m of sources.matchAll(/'((?:validation|settings)\.[a-z_]+)'/g)) used.add(m[1]);
   // Keys built from a value the unit reports or from a view name.
-  for (const v of ['MASTER', 'REMOTE']) used.add(`mode.${v}`);
-  for (const v of ['COORDINATOR', 'ROUTER', 'RECOVERY']) used.add(`role.${v}`);
-  for (const v of ['DHCP', 'STATIC']) used.add(`ipmode.${v}`);
+  // (Names the unit reports are rendered through their lookups in i18n-names.test.mjs.)
   for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
   for (const v of ['disconnected', 'connected', 'attached']) used.add(`overview.client_${v}`);
   for (const v of ['stable', 'dev']) used.add(`firmware.channel_${v}`);
-  for (const v of ['PREPARING', 'DOWNLOADING', 'FLASHING', 'VERIFYING', 'REBOOTING', 'ERROR']) used.add(`firmware.state_${v}`);
   const missing = [...used].filter((k) => !(k in en));
   assert.deepEqual(missing, []);
   assert.ok(used.size > 150, `found ${used.size} keys in the sources`);

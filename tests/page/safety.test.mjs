@@ -16,6 +16,7 @@ test('index.html carries the strict policy and loads only the bundle', () => {
   assert.deepEqual(directives['default-src'], ["'none'"]);
   assert.deepEqual(directives['script-src'], ["'self'"]);
   assert.deepEqual(directives['style-src'], ["'self'"]);
+  assert.deepEqual(directives['font-src'], ["'self'"]);
   assert.deepEqual(directives['img-src'], ["'self'", 'data:']);
   assert.deepEqual(directives['connect-src'], ["'self'"]);
   assert.ok(!/unsafe-inline|unsafe-eval|https?:/.test(csp));

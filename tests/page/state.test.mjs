@@ -69,7 +69,8 @@ test('connecting keeps the read status, and a failure shows the error as given',
 
 test('settings results show the value read back or the numbered error verbatim', async () => {
   await s.saveHostname('  garage-2  ');
-  assert.deepEqual(s.results.value.hostname, { ok: true, text: 'A gépnév mostantól „garage-2”' });
+  assert.equal(s.results.value.hostname.ok, true);
+  assert.equal(String(s.results.value.hostname.text), 'A gépnév mostantól „garage-2”');
   await s.saveTxPower(31);
   assert.deepEqual(s.results.value.tx_power, {
     ok: false,
@@ -78,7 +79,7 @@ test('settings results show the value read back or the numbered error verbatim',
   await s.saveBridgeMode({ mode: 1, target_ip: '192.168.68.2', auto_discover: false });
   const call = standIn.calls.filter((c) => c.method === 'save_config').at(-1);
   assert.deepEqual(call.args, [1, '192.168.68.2', false]);
-  assert.match(s.results.value.bridge_mode.text, /REMOTE.*192\.168\.68\.2/);
+  assert.match(String(s.results.value.bridge_mode.text), /Távoli.*192\.168\.68\.2/);
   await s.saveNetwork({ mode: 'DHCP', ip: '', netmask: '', gateway: '', dns: '' });
   const net = standIn.calls.filter((c) => c.method === 'set_network_config').at(-1);
   assert.deepEqual(net.args, ['DHCP', null, null, null, null, null], 'empty fields are sent as absent');

@@ -1,5 +1,5 @@
-// Where the UI page is found: a packaged build's unpacked data folder first, then the
-// executable's folder, else (and always in a development run) the source tree's copy.
+// Where the UI page is found: an installed copy's data folder first, then web/ beside the
+// executable; never anywhere else, so a copied program has no page rather than a stray one.
 #include <gtest/gtest.h>
 
 #include "html_path.hpp"
@@ -8,58 +8,62 @@
 namespace qiro::app {
 namespace {
 
-TEST(HtmlPath, PrefersTheUnpackedPageThenTheOneBesideTheExecutable) {
+TEST(HtmlPath, PrefersTheInstalledPageThenTheOneBesideTheExecutable) {
   qiro::test::TempDir dir;
-  const auto unpack = dir.path() / "unpack";
   const auto exe = dir.path() / "bin";
-  const auto source = dir.path() / "src";
+  const auto installed = dir.path() / "share" / "qiro-config";
   const auto page = [](const std::filesystem::path& base) {
     return (base / "web" / "index.html").string();
   };
-  std::filesystem::create_directories(source);
+  const auto real = [](const std::string& p) { return std::filesystem::canonical(p).string(); };
 
   struct Case {
     const char* name;
-    bool packaged;
-    bool unpacked_page;
+    bool installed_page;
     bool exe_page;
-    std::string expected;
+    std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"packaged, both pages", true, true, true, page(unpack)},
-      {"packaged, page beside the executable only", true, false, true, page(exe)},
-      {"packaged, no page at all", true, false, false, page(source)},
-      {"development run ignores packaged copies", false, true, true, page(source)},
+      {"both pages", true, true, page(installed)},
+      {"page beside the executable only", false, true, page(exe)},
+      {"no page at all", false, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(unpack);
+    std::filesystem::remove_all(dir.path() / "share");
     std::filesystem::remove_all(exe);
-    if (c.unpacked_page) qiro::test::write_bytes(page(unpack), "<html>");
+    std::filesystem::create_directories(exe);
+    if (c.installed_page) qiro::test::write_bytes(page(installed), "<html>");
     if (c.exe_page) qiro::test::write_bytes(page(exe), "<html>");
-    EXPECT_EQ(find_html_path(c.packaged, unpack, exe, source), c.expected);
+    EXPECT_EQ(find_html_path(exe), c.expected ? std::optional(real(*c.expected)) : std::nullopt);
   }
 }
 
 TEST(HtmlPath, AFolderNamedLikeThePageIsNotThePage) {
   qiro::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "bin" / "web" / "index.html");
-  std::filesystem::create_directories(dir.path() / "src");
-  EXPECT_EQ(find_html_path(true, std::nullopt, dir.path() / "bin", dir.path() / "src"),
-            (dir.path() / "src" / "web" / "index.html").string());
+  EXPECT_EQ(find_html_path(dir.path() / "bin"), std::nullopt);
 }
 
-TEST(HtmlPath, OnlyTheBuildTreesOwnExecutableIsADevelopmentRun) {
-  qiro::test::TempDir dir;
-  const auto build_bin = dir.path() / "build" / "bin";
-  const auto installed_bin = dir.path() / "usr" / "bin";
-  std::filesystem::create_directories(build_bin);
-  std::filesystem::create_directories(installed_bin);
-  EXPECT_FALSE(is_packaged(build_bin, build_bin));
-  EXPECT_FALSE(is_packaged(dir.path() / "build" / "." / "bin", build_bin));
-  EXPECT_TRUE(is_packaged(installed_bin, build_bin));
-  // A build tree that no longer exists cannot be where an installed copy runs from.
-  EXPECT_TRUE(is_packaged(installed_bin, dir.path() / "gone"));
+TEST(HtmlPath, TheBuildTreesProgramFindsThePageThroughTheLinkBesideIt) {
+  // The test program lies in the build's bin folder, beside the link to the source page that
+  // the build makes there: it finds the page through that link, as an unpacked copy would,
+  // and names the file the link leads to.
+  const auto page = get_html_path();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, std::filesystem::canonical(executable_dir() / "web" / "index.html").string());
+}
+
+TEST(HtmlPath, TheMissingPageMessageSaysHowToMendIt) {
+  const std::string windows = missing_page_message("C:/Users/me/Downloads", true);
+  EXPECT_NE(windows.find("Unpack the whole ZIP file"), std::string::npos) << windows;
+  EXPECT_NE(windows.find("Downloads"), std::string::npos) << windows;
+  EXPECT_EQ(windows.find("DISPLAY"), std::string::npos) << windows;
+  const auto bin = std::filesystem::absolute("/opt/q/bin");
+  const std::string posix = missing_page_message(bin, false);
+  EXPECT_NE(posix.find((bin.parent_path() / "share" / "qiro-config").string()), std::string::npos)
+      << posix;
+  EXPECT_NE(posix.find("Reinstall the package"), std::string::npos) << posix;
 }
 
 }  // namespace

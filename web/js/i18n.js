@@ -34,9 +34,16 @@ export function languageName(code) {
   return CATALOGS[code]['language.name'];
 }
 
+// The locale whose Intl rules a language follows. The Portuguese texts are written for
+// Portugal, whose rules differ from Brazil's (0 takes the plural, 1234 has no grouping).
+const INTL_LOCALES = { pt: 'pt-PT' };
+export function intlLocale(lang) {
+  return INTL_LOCALES[lang] ?? lang;
+}
+
 const pluralRules = new Map();
 function pluralCategory(lang, count) {
-  if (!pluralRules.has(lang)) pluralRules.set(lang, new Intl.PluralRules(lang));
+  if (!pluralRules.has(lang)) pluralRules.set(lang, new Intl.PluralRules(intlLocale(lang)));
   return pluralRules.get(lang).select(count);
 }
 
@@ -46,7 +53,8 @@ function lookup(lang, key) {
 }
 
 // The text for key with {name} placeholders filled in. A plural entry picks its form by
-// params.count. Numbers given as parameters are formatted for the language.
+// params.count. Numbers given as parameters are formatted for the language; a parameter
+// that is a function of the language (a translated name) is asked for it.
 export function t(key, params = {}, lang = language.value) {
   let text = lookup(lang, key);
   if (text === undefined) return key;
@@ -56,14 +64,21 @@ export function t(key, params = {}, lang = language.value) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => {
     if (!(name in params)) return whole;
     const v = params[name];
-    return typeof v === 'number' ? formatNumber(v, lang) : String(v);
+    if (typeof v === 'number') return formatNumber(v, lang);
+    return typeof v === 'function' ? v(lang) : String(v);
   });
+}
+
+// A text kept as its key and parameters, so that it is worded in whatever language is
+// current when it is shown: a result that stays on screen follows a language switch.
+export function message(key, params = {}) {
+  return Object.freeze({ key, params, text: (lang = language.value) => t(key, params, lang), toString() { return t(key, params); } });
 }
 
 const numberFormats = new Map();
 export function numberFormat(lang, options = {}) {
   const id = lang + JSON.stringify(options);
-  if (!numberFormats.has(id)) numberFormats.set(id, new Intl.NumberFormat(lang, options));
+  if (!numberFormats.has(id)) numberFormats.set(id, new Intl.NumberFormat(intlLocale(lang), options));
   return numberFormats.get(id);
 }
 

@@ -38,5 +38,12 @@ Object.assign(window, {
 // and the file dialog is the transport's own, in the page's language.
 if (!window.qiroBridge && isServedOverHttp()) {
   registerTransport(startHttpTransport());
-  effect(() => setFileDialogText({ title: t('firmware.choose_file'), cancel: t('common.cancel') }));
+  effect(() =>
+    setFileDialogText({
+      title: t('firmware.file_dialog_title'),
+      cancel: t('common.cancel'),
+      tooLarge: t('firmware.file_too_large'),
+      uploadFailed: t('firmware.upload_failed'),
+    }),
+  );
 }

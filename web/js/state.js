@@ -5,7 +5,8 @@
 // (address and MAC): what arrives for an older connection is dropped.
 import { batch, computed, signal } from '@preact/signals';
 import { callOn, pageTransport } from './transport.js';
-import { DEFAULT_LANGUAGE, setLanguage, t } from './i18n.js';
+import { DEFAULT_LANGUAGE, message, setLanguage, t } from './i18n.js';
+import { enumName, formatDbm } from './format.js';
 import { LogBuffer } from './logbuffer.js';
 import { isValidTarget, parseIPv4 } from './validate.js';
 
@@ -169,8 +170,10 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   function setResult(key, ok, text) {
+    // A success text stays a message, so the line beside the control follows a language
+    // switch; an error is the application's own text, shown as given.
     results.value = { ...results.value, [key]: { ok, text } };
-    toast(text, ok);
+    toast(String(text), ok);
   }
 
   function clearResult(key) {
@@ -193,7 +196,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       const r = await call(method, ...args);
       if (link !== mine) return r; // asked of a unit the page no longer shows
       if (r && r.success) setResult(key, true, describe(r));
-      else setResult(key, false, r?.error ?? t('error.unknown'));
+      else setResult(key, false, r?.error ?? message('error.unknown'));
       if (r && !r.success && isConnected.value && isConnectionError(r.error)) connectionLost(r.error);
       return r;
     } catch (e) {
@@ -576,11 +579,11 @@ export function createAppState(transport = pageTransport, options = {}) {
     return runAction('bridge_mode', 'save_config', [form.mode, targetIp, form.auto_discover], (r) => {
       if (r.config) config.value = r.config;
       return r.config
-        ? t('settings.mode_saved', {
-            mode: r.config.bridge_mode_name,
-            target: r.config.target_ip ?? t('settings.auto_discover'),
+        ? message('settings.mode_saved', {
+            mode: enumName('mode', r.config.bridge_mode_name),
+            target: r.config.target_ip ?? ((lang) => t('settings.master_automatic', {}, lang)),
           })
-        : t('settings.saved_no_readback');
+        : message('settings.saved_no_readback');
     });
   }
 
@@ -592,7 +595,10 @@ export function createAppState(transport = pageTransport, options = {}) {
       [form.mode, opt(form.ip), opt(form.netmask), opt(form.gateway), opt(form.dns), null],
       (r) => {
         refreshStatus();
-        return t('settings.network_saved', { mode: r.ip_mode, ip: r.ip ?? t('settings.dhcp_address') });
+        return message('settings.network_saved', {
+          mode: enumName('ipmode', r.ip_mode),
+          ip: r.ip ?? ((lang) => t('settings.dhcp_address', {}, lang)),
+        });
       },
     );
   }
@@ -600,7 +606,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   function saveHostname(name) {
     return runAction('hostname', 'set_hostname', [name], (r) => {
       readBack();
-      return t('settings.hostname_saved', { hostname: r.hostname });
+      return message('settings.hostname_saved', { hostname: r.hostname });
     });
   }
 
@@ -608,40 +614,40 @@ export function createAppState(transport = pageTransport, options = {}) {
     return runAction('role', 'set_role', [role], (r) => {
       if (r.status) status.value = r.status;
       return r.status
-        ? t('settings.role_saved', { role: r.status.role_name })
-        : t('settings.saved_no_readback');
+        ? message('settings.role_saved', { role: enumName('role', r.status.role_name) })
+        : message('settings.saved_no_readback');
     });
   }
 
   function saveTxPower(dbm) {
     return runAction('tx_power', 'set_tx_power', [dbm], () => {
       readBack();
-      return t('settings.tx_power_saved', { dbm });
+      return message('settings.tx_power_saved', { dbm: (lang) => formatDbm(dbm, lang) });
     });
   }
 
   function clearMasterIp() {
     return runAction('reset_target', 'reset_target', [], () => {
       refreshConfig();
-      return t('settings.master_cleared');
+      return message('settings.master_cleared');
     });
   }
 
   function factoryReset() {
     return runAction('reset_nvram', 'reset_nvram', [], () => {
       readBack();
-      return t('settings.factory_reset_done');
+      return message('settings.factory_reset_done');
     });
   }
 
   function pingUnit() {
-    return runAction('ping', 'ping', [], () => t('settings.ping_sent'));
+    return runAction('ping', 'ping', [], () => message('settings.ping_sent'));
   }
 
   async function restartUnit() {
     // Noted before the call: the result can reach the page before the call's own answer.
     reboot.value = { reason: 'restart', phase: 'restarting', ...currentUnit() };
-    const r = await runAction('restart', 'restart', [], () => t('settings.restart_pending'));
+    const r = await runAction('restart', 'restart', [], () => message('settings.restart_pending'));
     if (!r?.success && reboot.value?.phase === 'restarting') reboot.value = null;
     return r;
   }
@@ -685,11 +691,11 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   function peerPermitJoin() {
-    return runAction('steer_peer', 'steer_peer', [], (r) => t('zigbee.peer_join_done', { ip: r.peer_ip }));
+    return runAction('steer_peer', 'steer_peer', [], (r) => message('zigbee.peer_join_done', { ip: r.peer_ip }));
   }
 
   function peerFactoryReset() {
-    return runAction('reset_peer', 'reset_peer_nvram', [], (r) => t('zigbee.peer_reset_done', { ip: r.peer_ip }));
+    return runAction('reset_peer', 'reset_peer_nvram', [], (r) => message('zigbee.peer_reset_done', { ip: r.peer_ip }));
   }
 
   // ---- firmware ----------------------------------------------------------------------

@@ -74,6 +74,7 @@ const dialogText = {
   title: 'Choose a file',
   cancel: 'Cancel',
   tooLarge: 'The file is larger than the largest image a unit accepts',
+  uploadFailed: 'Upload failed: {reason}',
 };
 
 export function setFileDialogText(texts) {
@@ -128,7 +129,7 @@ export function answerFileDialog(request, { doc = globalThis.document, fetchImpl
         failure = e.message;
       }
       if (failure && body !== undefined) {
-        await post(answerUrl(request.id, { error: `Upload failed: ${failure}` })).catch((e) =>
+        await post(answerUrl(request.id, { error: dialogText.uploadFailed.replace('{reason}', failure) })).catch((e) =>
           console.error('Answering the file dialog failed', e),
         );
       }

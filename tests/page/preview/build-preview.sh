@@ -7,5 +7,5 @@ out=${1:-$here/../../../build/page-preview}
 mkdir -p "$out"
 node "$here/../../../web/build.mjs" --outdir "$out" --entry "$here/preview.js" --name preview
 # The shipped page with the preview bundle in place of the application's.
-sed 's#dist/app.css#app.css#; s#dist/app.js#preview.js#' "$here/../../../web/index.html" >"$out/preview.html"
+sed 's#dist/app.css#app.css#; s#dist/app.js#preview.js#; s#dist/favicon.svg#favicon.svg#' "$here/../../../web/index.html" >"$out/preview.html"
 echo "$out/preview.html"

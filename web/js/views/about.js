@@ -1,10 +1,22 @@
 // About: the application's version, the protocol it speaks, the oldest firmware it accepts
-// without asking for an update, and the build it was made from.
+// without asking for an update, the build it was made from, and the libraries the page is
+// built with, each with its own licence, whose text opens in place.
 import { html, Box, Row } from './common.js';
 import { t } from '../i18n.js';
 import { orDash } from '../format.js';
 import { appInfo } from '../state.js';
 import { transportName } from '../transport.js';
+import { THIRD_PARTY } from '../third-party.js';
+
+function Licence({ lib }) {
+  return html`<details class="licence" data-package=${lib.package}>
+    <summary class="row">
+      <span class="row-label">${lib.name} ${lib.version}</span>
+      <span class="row-value">${lib.license}</span>
+    </summary>
+    <pre class="licence-text">${lib.text}</pre>
+  </details>`;
+}
 
 export function About() {
   const a = appInfo.value;
@@ -23,6 +35,7 @@ export function About() {
     <div class="col">
       <${Box} title=${t('about.licences')}>
         <p class="pad">${t('about.licences_text')}</p>
+        ${THIRD_PARTY.map((lib) => html`<${Licence} key=${lib.package} lib=${lib} />`)}
       <//>
     </div>
   </div>`;

@@ -9,7 +9,7 @@ import { Firmware } from './firmware.js';
 import { Logs } from './logs.js';
 import { About } from './about.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
-import { orDash } from '../format.js';
+import { bootReasonText, formatPercent, orDash } from '../format.js';
 import {
   appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
   otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
@@ -18,7 +18,7 @@ import {
 // A connect or disconnect that would abort a firmware transfer or a restart wait asks first.
 setConfirmLeave((work) => confirmAction({
   title: t('leave.title', { name: work.name }),
-  text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: work.percent }),
+  text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: formatPercent(work.percent) }),
   confirmLabel: t('leave.confirm'),
 }));
 
@@ -98,7 +98,7 @@ function Banners() {
     out.push(html`<${Banner} kind="info" title=${t(rb.reason === 'update' ? 'banner.updating_title' : 'banner.restarting_title')}>
       ${t('banner.waiting_text', { host: rb.host })}<//>`);
   } else if (rb && rb.phase === 'back' && rb.reason === 'restart') {
-    out.push(html`<${Banner} kind="ok" title=${t('banner.back_title')}>${t('banner.back_text', { reason: rb.boot_reason, version: rb.version })}<//>`);
+    out.push(html`<${Banner} kind="ok" title=${t('banner.back_title')}>${t('banner.back_text', { reason: bootReasonText(rb.boot_reason), version: rb.version })}<//>`);
   } else if (rb && rb.phase === 'lost') {
     out.push(html`<${Banner} kind="err" title=${t('banner.lost_title')}>${t('banner.lost_text', { host: rb.host, error: rb.lastError ?? '' })}<//>`);
   }

@@ -5,6 +5,7 @@ import { html } from 'htm/preact';
 import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../i18n.js';
+import { errorHelp } from '../format.js';
 import { busy, results } from '../state.js';
 
 export { html };
@@ -38,12 +39,20 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
   >${children}</button>`;
 }
 
-// The outcome of the last action of a control: the value read back, or the error verbatim.
+// The outcome of the last action of a control: the value read back, or the error verbatim
+// with what its code means beside it.
 export function Result({ rkey }) {
   const r = results.value[rkey];
   return html`<div class=${`result ${r ? (r.ok ? 'ok' : 'err') : ''}`} role="status" data-result=${rkey}>
-    ${r ? r.text : ''}
+    ${r ? String(r.text) : ''}
+    ${r && !r.ok ? html`<${ErrorHelp} text=${String(r.text)} />` : null}
   </div>`;
+}
+
+// What a numbered error means and what to do, in the page's language.
+export function ErrorHelp({ text }) {
+  const help = errorHelp(text);
+  return help ? html`<span class="error-help">${help}</span>` : null;
 }
 
 export function Badge({ kind = '', children }) {
@@ -68,10 +77,12 @@ export function Field({ label, error, children, hint, id }) {
 
 export const confirmRequest = signal(null);
 
-// Asks before a destructive action: resolves true when the user confirms.
+// Asks before a destructive action: resolves true when the user confirms. Focus goes back
+// to the control that asked once the dialog closes, so a keyboard user stays in place.
 export function confirmAction({ title, text, confirmLabel }) {
+  const opener = globalThis.document?.activeElement ?? null;
   return new Promise((resolve) => {
-    confirmRequest.value = { title, text, confirmLabel, resolve };
+    confirmRequest.value = { title, text, confirmLabel, resolve, opener };
   });
 }
 
@@ -85,6 +96,7 @@ export function ConfirmDialog() {
   const close = (answer) => {
     confirmRequest.value = null;
     req.resolve(answer);
+    if (req.opener?.isConnected) req.opener.focus();
   };
   const onKey = (e) => {
     if (e.key === 'Escape') close(false);

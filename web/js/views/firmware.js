@@ -1,8 +1,8 @@
 // Firmware: the update service's list per channel, or a local image file; the update with
 // its progress; and afterwards the proof that the new version runs.
-import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
+import { html, ErrorHelp, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
-import { enumText, formatBytes, formatCatalogDate, orDash } from '../format.js';
+import { bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash } from '../format.js';
 import {
   checkFirmware, firmware, firmwareFailure, localFile, ota, pickLocalFile, startFlash, status, unitOta,
   unitReboot,
@@ -99,12 +99,6 @@ function Local() {
   <//>`;
 }
 
-// The update's state in the page's language; a state without a text shows as given.
-function stateText(state) {
-  const text = enumText('firmware', `state_${state}`);
-  return text === `state_${state}` ? String(state ?? '—') : text;
-}
-
 function Progress() {
   const o = unitOta.value;
   const rb = unitReboot.value;
@@ -117,10 +111,10 @@ function Progress() {
           <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
         </div>
         <div class="progress-text">
-          <span><strong id="ota-state">${stateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
-          <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${o.percent} %</span>
+          <span><strong id="ota-state">${firmwareStateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
+          <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${formatPercent(o.percent)}</span>
         </div>` : null}
-      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p>
+      ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p><${ErrorHelp} text=${failure.text} />
         ${failure.reason ? html`<p class="note" id="firmware-reason">${t(failure.reason)}</p>` : null}` : null}
       <${Proof} />
     </div>
@@ -138,7 +132,7 @@ function Proof() {
   return html`<div class=${`proof ${rb.installed ? 'ok' : 'warn'}`} id="ota-proof">
     <strong>${rb.installed ? t('firmware.proof_installed') : t('firmware.proof_not_installed')}</strong>
     <span>${t('firmware.proof_version', { version: rb.version, before: orDash(rb.before) })}${changed ? '' : ` ${t('firmware.proof_same_version')}`}</span>
-    <span>${t('firmware.proof_boot', { reason: rb.boot_reason })}</span>
+    <span>${t('firmware.proof_boot', { reason: bootReasonText(rb.boot_reason) })}</span>
   </div>`;
 }
 

@@ -4,7 +4,7 @@ import { html, Box, Row, Button } from './common.js';
 import { Plot } from './plot.js';
 import { t } from '../i18n.js';
 import {
-  enumText, formatBytes, formatDbm, formatDuration, formatHex16, formatPercent,
+  bootReasonText, enumText, formatBytes, formatDbm, formatDuration, formatHex16, formatPercent,
   formatTemperature, orDash, yesNo,
 } from '../format.js';
 import { autoRefresh, connection, refreshTelemetry, status, telemetry, telemetryError, telemetryHistory } from '../state.js';
@@ -27,7 +27,7 @@ function Identity({ s }) {
     <${Row} id="firmware" label=${t('overview.firmware')} value=${orDash(s.firmware_version)} />
     <${Row} id="ezsp" label=${t('overview.ezsp_version')} value=${orDash(s.ezsp_version)} />
     <${Row} id="protocol" label=${t('overview.protocol_version')} value=${orDash(s.proto_version_str)} />
-    <${Row} id="boot" label=${t('overview.boot_reason')} value=${orDash(s.boot_reason_name)} />
+    <${Row} id="boot" label=${t('overview.boot_reason')} value=${bootReasonText(s.boot_reason_name)} />
     <${Row} id="endpoint" label=${t('overview.connected_via')} value=${`${c.host}:${c.port}`} mono />
   <//>`;
 }
@@ -35,7 +35,7 @@ function Identity({ s }) {
 function Zigbee({ s }) {
   return html`<${Box} title=${t('overview.zigbee')}>
     <${Row} id="role" label=${t('overview.role')} value=${enumText('role', s.role_name)} />
-    <${Row} id="network_state" label=${t('overview.network_state')} value=${orDash(s.network_state_name)} />
+    <${Row} id="network_state" label=${t('overview.network_state')} value=${enumText('netstate', s.network_state_name)} />
     <${Row} id="channel" label=${t('overview.channel')} value=${orDash(s.channel)} />
     <${Row} id="pan_id" label=${t('overview.pan_id')} value=${formatHex16(s.pan_id)} mono />
     <${Row} id="node_id" label=${t('overview.node_id')} value=${formatHex16(s.node_id)} mono />
@@ -49,7 +49,7 @@ function Clients({ clients }) {
   return html`<${Box} title=${t('overview.clients')}>
     ${clients.length === 0
       ? html`<p class="empty pad">${t('overview.no_clients')}</p>`
-      : html`<div class="table-wrap"><table class="table" id="clients">
+      : html`<div class="table-wrap" tabindex="0"><table class="table" id="clients">
           <thead><tr>
             <th scope="col">${t('overview.client_slot')}</th>
             <th scope="col">${t('overview.client_state')}</th>

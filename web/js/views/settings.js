@@ -187,15 +187,15 @@ function Maintenance() {
   </div>`;
   return html`<${Box} title=${t('settings.maintenance')}>
     ${item('ping', 'ping', t('settings.ping'), t('settings.ping_hint'),
-      html`<${Button} id="ping" onClick=${pingUnit} busyKey="ping">${t('settings.ping')}<//>`)}
+      html`<${Button} id="ping" onClick=${pingUnit} busyKey="ping">${t('settings.ping_action')}<//>`)}
     ${item('restart', 'restart', t('settings.restart'), t('settings.restart_hint'),
-      html`<${Button} id="restart" onClick=${ask('settings.restart_confirm_title', 'settings.restart_confirm_text', 'settings.restart', restartUnit)} busyKey="restart">${t('settings.restart')}<//>`)}
+      html`<${Button} id="restart" onClick=${ask('settings.restart_confirm_title', 'settings.restart_confirm_text', 'settings.restart_action', restartUnit)} busyKey="restart">${t('settings.restart_action')}<//>`)}
     ${item('reset_target', 'reset_target', t('settings.clear_master'), locked ? t('settings.unavailable_recovery') : t('settings.clear_master_hint'),
       html`<${Button} id="clear-master" kind="destructive" disabled=${locked} busyKey="reset_target"
-        onClick=${ask('settings.clear_master_confirm_title', 'settings.clear_master_confirm_text', 'settings.clear_master', clearMasterIp)}>${t('settings.clear_master')}<//>`)}
+        onClick=${ask('settings.clear_master_confirm_title', 'settings.clear_master_confirm_text', 'settings.clear_master_action', clearMasterIp)}>${t('settings.clear_master_action')}<//>`)}
     ${item('reset_nvram', 'reset_nvram', t('settings.factory_reset'), t('settings.factory_reset_hint'),
       html`<${Button} id="factory-reset" kind="destructive" busyKey="reset_nvram"
-        onClick=${ask('settings.factory_reset_confirm_title', 'settings.factory_reset_confirm_text', 'settings.factory_reset', factoryReset)}>${t('settings.factory_reset')}<//>`)}
+        onClick=${ask('settings.factory_reset_confirm_title', 'settings.factory_reset_confirm_text', 'settings.factory_reset_action', factoryReset)}>${t('settings.factory_reset_action')}<//>`)}
   <//>`;
 }
 

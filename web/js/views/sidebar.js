@@ -101,7 +101,7 @@ function DiscoveredUnit({ d }) {
   return html`<li class=${`unit${active ? ' active' : ''}`} data-ip=${d.ip}>
     <${SelectBox} k=${k} label=${name} />
     <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
-        disabled=${connection.value.state === 'connecting'} aria-label=${t('units.connect_to', { unit: name })}>
+        disabled=${connection.value.state === 'connecting'} title=${t('units.connect_to', { unit: name })}>
       <span class="unit-name">${name}</span>
       <span class="unit-sub mono">${d.ip}:${port}</span>
       <span class="unit-badges">
@@ -125,7 +125,7 @@ function SavedUnit({ d }) {
   return html`<li class=${`unit${isActive(d.ip, port) ? ' active' : ''}`} data-ip=${d.ip}>
     <${SelectBox} k=${k} label=${name} />
     <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
-        disabled=${connection.value.state === 'connecting'} aria-label=${t('units.connect_to', { unit: name })}>
+        disabled=${connection.value.state === 'connecting'} title=${t('units.connect_to', { unit: name })}>
       <span class="unit-name">${name}</span>
       <span class="unit-sub mono">${d.ip}:${port}</span>
       <span class="unit-sub">${[d.model, d.fw_version].filter(Boolean).join(' · ')}${

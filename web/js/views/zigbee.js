@@ -1,6 +1,6 @@
 // Zigbee network actions: join or leave on the units ticked in the sidebar, with one result
 // per unit, and permit-join or factory reset of the connected unit's tunnel peer.
-import { html, Box, Button, Result, Badge, confirmAction } from './common.js';
+import { html, Box, Button, ErrorHelp, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import {
   discovered, peerFactoryReset, peerPermitJoin, selectedTargets, status, zigbeeAction, zigbeeResults,
@@ -38,9 +38,9 @@ function ResultsTable() {
   const r = zigbeeResults.value;
   if (!r) return null;
   return html`<${Box} title=${t('zigbee.results', { action: t(r.action === 'join' ? 'zigbee.join' : 'zigbee.leave') })}>
-    ${r.error ? html`<p class=${`result pad ${r.success ? 'ok' : 'err'}`} id="zigbee-error">${r.error}</p>` : null}
+    ${r.error ? html`<p class=${`result pad ${r.success ? 'ok' : 'err'}`} id="zigbee-error">${r.error}<${ErrorHelp} text=${r.error} /></p>` : null}
     ${r.results
-      ? html`<div class="table-wrap"><table class="table" id="zigbee-results">
+      ? html`<div class="table-wrap" tabindex="0"><table class="table" id="zigbee-results">
           <thead><tr><th scope="col">${t('zigbee.unit')}</th><th scope="col">${t('zigbee.outcome')}</th></tr></thead>
           <tbody>${r.results.map((x, i) => html`<tr key=${i} class=${x.success ? 'ok' : 'err'}>
             <td class="mono">${x.ip}</td>
