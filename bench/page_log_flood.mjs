@@ -1,18 +1,27 @@
 // Log flood through the real window: simulated units push log lines at 1,000, 5,000 and
-// 20,000 lines per second (the simulator's --log-interval) while the page shows its logs
-// view. For each rate it prints the lines per second that reach the page (onLogMessage
-// calls) and the page's frame times (p50 and p95 of requestAnimationFrame intervals), next
-// to the frame times of the same page measured idle in the same run, as a ratio. The same
-// run then repeats it through the browser window (`--browser`, the page in headless
-// Chromium through chromedriver) and prints the browser's figures against the window's.
+// 20,000 lines per second (the simulator's --log-interval), then one long flood at 20,000,
+// while the page shows its logs view and follows the end. For each flood it prints the share
+// of the offered lines that reached the page (onLogMessage calls), the page's frame times
+// (p50, p95 and the longest requestAnimationFrame interval), the frames over 50 ms after the
+// flood's first second, and the web process's memory (resident set) before the flood, at its
+// peak and after it. Before the floods it measures the page idle, the first burst after the
+// page loaded (25 lines handed to onLogMessage at once, the first time the list fills) and,
+// during the 20,000 lines/s flood, how long a filter takes from the keystroke to the next
+// frame drawn. The same run then repeats it all through the browser window (`--browser`,
+// the page in headless Chromium through chromedriver) and prints the two side by side.
 //
-//   node bench/page_log_flood.mjs [seconds per rate, default 5]
+//   node bench/page_log_flood.mjs [seconds per rate, default 10] [seconds of the long flood, default 60]
+// QIRO_FLOOD_RATES=1000,5000 picks other rates; a long flood of 0 seconds is left out.
 // Needs what the end-to-end tests need (root for the private network, Xvfb,
 // WebKitWebDriver, a release build in build/).
+import fs from "node:fs";
 import { E2E, browserUnavailableReason, unavailableReason, waitFor } from "../tests/e2e/harness.mjs";
 
 const RATES = (process.env.QIRO_FLOOD_RATES ?? "1000,5000,20000").split(",").map(Number);
-const seconds = Number(process.argv[2] ?? 5);
+const seconds = Number(process.argv[2] ?? 10);
+const longSeconds = Number(process.argv[3] ?? 60);
+const LONG_RATE = 20000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const reason = unavailableReason();
 if (reason) {
@@ -28,65 +37,140 @@ const START_PROBE = `
   window.onLogMessage = (m) => { p.lines++; return original(m); };
   const tick = (ts) => { if (!p.running) return; p.frames.push(ts); requestAnimationFrame(tick); };
   requestAnimationFrame(tick);`;
+// Frame intervals; "over" counts those over 50 ms that end after the first second.
 const STOP_PROBE = `
   const p = window.__flood; p.running = false;
   const elapsed = (performance.now() - p.t0) / 1000;
-  const d = []; for (let i = 1; i < p.frames.length; i++) d.push(p.frames[i] - p.frames[i - 1]);
+  const d = []; let over = 0;
+  for (let i = 1; i < p.frames.length; i++) {
+    const gap = p.frames[i] - p.frames[i - 1];
+    d.push(gap);
+    if (gap > 50 && p.frames[i] - p.t0 > 1000) over++;
+  }
+  const longest = d.length ? Math.max(...d) : NaN;
   d.sort((a, b) => a - b);
   const q = (f) => d.length ? d[Math.min(d.length - 1, Math.floor(f * d.length))] : NaN;
-  return { lines: p.lines, elapsed, frames: d.length, p50: q(0.5), p95: q(0.95), max: d[d.length - 1] ?? NaN,
+  return { lines: p.lines, elapsed, frames: d.length, p50: q(0.5), p95: q(0.95), max: longest, over,
            shown: document.querySelectorAll('.log-row').length };`;
+// The first lines after the page loaded, all at once: the longest frame in the next second.
+const BURST_PROBE = `
+  const done = arguments[arguments.length - 1];
+  const frames = [];
+  const t0 = performance.now();
+  const tick = (ts) => { frames.push(ts); if (ts - t0 < 1000) requestAnimationFrame(tick); else finish(); };
+  const finish = () => {
+    let longest = 0;
+    for (let i = 1; i < frames.length; i++) longest = Math.max(longest, frames[i] - frames[i - 1]);
+    done({ longest, first: frames.length ? frames[0] - t0 : NaN });
+  };
+  for (let i = 0; i < 25; i++) window.onLogMessage({ text: '[I] burst line ' + i + ' ' + 'x'.repeat(60), timestamp: Date.now() / 1000 });
+  requestAnimationFrame(tick);`;
+// A filter typed under a flood: from the input event to the frame after the one that shows it.
+const FILTER_PROBE = `
+  const done = arguments[arguments.length - 1];
+  const input = document.getElementById('log-filter');
+  const t0 = performance.now();
+  input.value = arguments[0];
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  const handled = performance.now() - t0;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const ms = performance.now() - t0;
+    input.value = '';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    done({ handled, ms, rows: document.querySelectorAll('.log-row').length });
+  }));`;
 
-// Floods the page in one backend ("window" or "browser"); {idle, rows}.
+// The resident size in MiB of the page's web process: WebKit's web process in the window,
+// Chromium's renderer in the browser window (the largest one, the page's tab).
+function webProcessMiB(env) {
+  let best = NaN;
+  for (const pid of env.appNamespaceLeftovers()) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      const isWeb = /WebKitWebProcess/.test(cmd) || (/chrom/.test(cmd) && /--type=renderer/.test(cmd));
+      if (!isWeb) continue;
+      const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
+      if (m) best = Number.isNaN(best) ? Number(m[1]) / 1024 : Math.max(best, Number(m[1]) / 1024);
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return best;
+}
+
+// Samples the web process's memory until stopped; {peak()}.
+function memorySampler(env) {
+  let peak = NaN;
+  const sample = () => {
+    const v = webProcessMiB(env);
+    if (!Number.isNaN(v)) peak = Number.isNaN(peak) ? v : Math.max(peak, v);
+  };
+  sample();
+  const timer = setInterval(sample, 200);
+  return { stop: () => (clearInterval(timer), sample(), peak) };
+}
+
+// Floods the page in one backend ("window" or "browser"); {idle, burst, filter, rows}.
 async function flood(backend) {
   const env = await E2E.start();
   try {
+    const plan = RATES.map((rate) => ({ rate, secs: seconds }));
+    if (longSeconds > 0) plan.push({ rate: LONG_RATE, secs: longSeconds, long: true });
     const units = [];
-    for (const rate of RATES) {
-      units.push({ rate, unit: await env.startUnit(["--quiet", "--hostname", `flood-${rate}`, "--log-interval", String(1 / rate)]) });
+    for (const p of plan) {
+      units.push({ ...p, unit: await env.startUnit(["--quiet", "--hostname", `flood-${p.rate}${p.long ? "-long" : ""}`, "--log-interval", String(1 / p.rate)]) });
     }
     const wd = backend === "window" ? await env.startApp() : (await env.startBrowserApp()).client;
-    await wd.setTimeouts({ script: 60000 });
+    await wd.setTimeouts({ script: 120000 });
+    if (backend === "window") await wd.setWindowRect({ width: 1240, height: 840 });
     const exec = (s, a = []) => wd.execute(s, a);
-    await waitFor(async () => (await exec("return document.querySelectorAll('#discovered li.unit').length")) === RATES.length,
+    await waitFor(async () => (await exec("return document.querySelectorAll('#discovered li.unit').length")) === plan.length,
       { timeoutMs: 20000, what: "the units in the sidebar" });
     await exec("document.querySelector('#tab-logs').click()");
 
-    const measure = async () => {
+    const measure = async (secs) => {
       await exec(START_PROBE);
-      await new Promise((r) => setTimeout(r, seconds * 1000));
+      await sleep(secs * 1000);
       return exec(STOP_PROBE);
     };
 
-    const idle = await measure();
+    const idle = await measure(Math.min(seconds, 5));
+    const burst = await wd.executeAsync(BURST_PROBE);
+    let filter = null;
     const rows = [];
-    for (const { rate, unit } of units) {
+    for (const { rate, secs, long, unit } of units) {
+      const before = webProcessMiB(env);
+      const memory = memorySampler(env);
       await exec(`document.querySelector('#discovered li.unit[data-ip="${unit.address}"] .unit-main').click()`);
       await waitFor(() => exec("return !!document.getElementById('disconnect')"), { timeoutMs: 20000, what: `connected to ${rate}/s` });
       await exec("document.querySelector('#tab-logs').click()");
-      await new Promise((r) => setTimeout(r, 1000)); // let the flood settle
-      rows.push({ rate, ...(await measure()) });
+      await sleep(1000); // the flood reaches its rate
+      const m = await measure(secs);
+      if (rate === LONG_RATE && !long && !filter) filter = await wd.executeAsync(FILTER_PROBE, ["uptime 1"]);
       await exec("document.getElementById('disconnect').click()");
-      await new Promise((r) => setTimeout(r, 1500)); // lines already queued drain
+      await sleep(1500); // lines already queued drain
+      const peak = memory.stop();
+      rows.push({ rate, secs, long, ...m, before, peak, after: webProcessMiB(env) });
     }
-
-    return { idle, rows };
+    return { idle, burst, filter, rows };
   } finally {
     await env.close();
-}
+  }
 }
 
 const f = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "n/a");
-function report(name, { idle, rows }) {
-  console.log(`page log flood through the ${name}, ${seconds} s per rate, logs view open (1240x840)`);
+function report(name, { idle, burst, filter, rows }) {
+  console.log(`page log flood through the ${name}, logs view open and following (1240x840)`);
   console.log(`idle page: frame p50 ${f(idle.p50)} ms, p95 ${f(idle.p95)} ms (${idle.frames} frames)`);
-  console.log("offered/s  reached/s  reached%  frame p50 ms  p95 ms  max ms  p95/idle  rows drawn");
+  console.log(`first burst after load (25 lines at once): longest frame ${f(burst.longest)} ms`);
+  if (filter) console.log(`filter under the 20000/s flood: handled in ${f(filter.handled)} ms, next frame drawn after ${f(filter.ms)} ms`);
+  console.log("offered/s  secs  delivered%  frame p50 ms  p95 ms  max ms  >50ms  web MiB before  peak  after  rows drawn");
   for (const r of rows) {
-    const reached = r.lines / r.elapsed;
+    const delivered = (100 * r.lines) / (r.rate * r.elapsed);
     console.log(
-      `${String(r.rate).padStart(9)}  ${f(reached, 0).padStart(9)}  ${f((100 * reached) / r.rate, 0).padStart(7)}%` +
-        `  ${f(r.p50).padStart(12)}  ${f(r.p95).padStart(6)}  ${f(r.max).padStart(6)}  ${f(r.p95 / idle.p95, 2).padStart(8)}` +
-        `  ${String(r.shown).padStart(10)}`,
+      `${String(r.rate).padStart(9)}  ${String(r.secs).padStart(4)}  ${f(delivered, 1).padStart(9)}%` +
+        `  ${f(r.p50).padStart(12)}  ${f(r.p95).padStart(6)}  ${f(r.max).padStart(6)}  ${String(r.over).padStart(5)}` +
+        `  ${f(r.before, 0).padStart(14)}  ${f(r.peak, 0).padStart(4)}  ${f(r.after, 0).padStart(5)}  ${String(r.shown).padStart(10)}`,
     );
   }
 }
@@ -99,12 +183,13 @@ if (browserReason) {
 } else {
   results.browser = await flood("browser");
   report("browser window (headless Chromium)", results.browser);
-  console.log("offered/s  browser/window reached  browser/window frame p95");
+  console.log("offered/s  secs  browser/window delivered  browser/window frame p95");
   results.window.rows.forEach((w, i) => {
     const b = results.browser.rows[i];
     console.log(
-      `${String(w.rate).padStart(9)}  ${f(b.lines / b.elapsed / (w.lines / w.elapsed), 2).padStart(22)}x` +
+      `${String(w.rate).padStart(9)}  ${String(w.secs).padStart(4)}  ${f(b.lines / b.elapsed / (w.lines / w.elapsed), 2).padStart(23)}x` +
         `  ${f(b.p95 / w.p95, 2).padStart(23)}x`,
     );
   });
 }
+if (process.env.QIRO_FLOOD_JSON) fs.writeFileSync(process.env.QIRO_FLOOD_JSON, JSON.stringify(results, null, 1));

@@ -27,8 +27,9 @@ auto logger() {
 // The name of the script message channel behind window.qiroBridge.
 constexpr const char* BRIDGE_CHANNEL = "qiroBridge";
 
-// Pages may post calls this large at most (a firmware path, a settings object, ...).
-constexpr std::size_t MAX_CALL_BYTES = 1024 * 1024;
+// Pages may post calls this large at most. The largest call the page makes is Copy of its
+// whole log: 20,000 lines of up to 4 KiB each with their times, room left for escapes.
+constexpr std::size_t MAX_CALL_BYTES = 128 * 1024 * 1024;
 
 // The windows that are open in this process, for the liveness rules of the bridge.
 std::mutex open_windows_mutex;  // guards open_window_list

@@ -3,6 +3,7 @@
 // calls through the script bridge, notifications, the file dialog and the navigation lock.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -108,6 +109,24 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.ok(copied.ok, copied.error);
     assert.deepEqual(copied.value, { success: true });
     assert.equal(env.x(["xclip", "-o", "-selection", "clipboard"]), text);
+  });
+
+  test("the log view copies its whole buffer of 20,000 lines to the desktop clipboard", async () => {
+    await waitFor(() => wd.execute("return typeof window.onLogMessage === 'function' && !!document.querySelector('#tab-logs')"),
+      { what: "the page to start" });
+    await wd.execute(`document.querySelector('#tab-logs').click();
+      for (let i = 0; i < 20000; i++) window.onLogMessage({ text: 'copied line ' + i + ' ' + 'x'.repeat(80), timestamp: 1797820800 + i / 1000 });`);
+    await waitFor(() => wd.execute("const b = document.getElementById('log-copy'); return b && !b.disabled"), { what: "the Copy button" });
+    await wd.execute("document.getElementById('log-copy').click()");
+    const copied = await waitFor(() => {
+      const text = execFileSync("xclip", ["-o", "-selection", "clipboard"], {
+        encoding: "utf8", env: { ...process.env, DISPLAY: env.display }, maxBuffer: 64 * 1024 * 1024,
+      });
+      return text.includes("copied line 19999 ") && text;
+    }, { what: "the log on the clipboard" });
+    const lines = copied.split("\n");
+    assert.equal(lines.length, 20000);
+    assert.match(lines.at(-1), /^\S+ {2}(copied line 19999 x{80}|\[I\] heartbeat.*)$/);
   });
 
   test("saves what the page offers for download where the user chooses", async () => {

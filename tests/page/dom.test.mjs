@@ -113,11 +113,28 @@ test('About names each library of the page with its own licence and holds its li
   const licences = Object.fromEntries(rows.map(([, pkg, licence]) => [pkg, licence]));
   assert.deepEqual(licences, {
     preact: 'MIT', htm: 'Apache-2.0', '@preact/signals': 'MIT', '@preact/signals-core': 'MIT', uplot: 'MIT',
+    '@fontsource-variable/noto-sans-thai': 'OFL-1.1',
   });
   const texts = Object.fromEntries(rows.map(([, pkg, , text]) => [pkg, text]));
   assert.match(texts.htm, /Apache License\s+Version 2\.0/);
   assert.match(texts.preact, /Copyright \(c\) 2015-present Jason Miller/);
   assert.match(texts.uplot, /Leon Sorokin/);
+});
+
+test('Pause during a flood keeps the rows in view and counts the new lines once the log is full', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&view=logs&act=pause-flood');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"'));
+  assert.ok(probe.rows >= 10, `${probe.rows} rows inside the list`);
+  assert.equal(probe.last, 'zigbee: flood 20499', 'the last line before Pause');
+  assert.equal(probe.badge, 'Paused, 1,234 new lines');
+});
+
+test('a long line shows shortened in its row and whole after a click', { skip }, () => {
+  const dom = dumpDom('scanms=50&unit=192.168.68.21&view=logs&act=long-line');
+  assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+  const probe = JSON.parse(/data-probe="([^"]*)"/.exec(dom)?.[1].replaceAll('&quot;', '"'));
+  assert.deepEqual(probe, { shown: 240, cut: true, whole: 5006 });
 });
 
 test.after(() => dir && rmSync(dir, { recursive: true, force: true }));

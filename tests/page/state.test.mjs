@@ -122,6 +122,29 @@ test('log lines are buffered at once and shown once per frame, filtered and boun
   s.setLogFilter('');
 });
 
+test('in the browser window Copy writes to the browser\'s own clipboard, never the application\'s', async () => {
+  const hs = createAppState({ name: 'http', call: (method, args) => standIn.call(method, args) });
+  const written = [];
+  const clipboard = { writeText: async (text) => { written.push(text); } };
+  const saved = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+  Object.defineProperty(globalThis, 'navigator', { value: { clipboard }, configurable: true });
+  const serverCopies = () => standIn.calls.filter((c) => c.method === 'copy_to_clipboard').length;
+  const before = serverCopies();
+  try {
+    await hs.copyLogs('T  one\nT  two');
+    assert.deepEqual(written, ['T  one\nT  two']);
+    assert.equal(hs.toasts.value.at(-1).ok, true);
+    // A browser that refuses says so; the copy does not go to the application's clipboard.
+    clipboard.writeText = () => { throw new Error('Document is not focused.'); };
+    await hs.copyLogs('T  three');
+    assert.deepEqual(hs.toasts.value.at(-1), { ...hs.toasts.value.at(-1), text: 'Document is not focused.', ok: false });
+    assert.equal(serverCopies(), before);
+  } finally {
+    if (saved) Object.defineProperty(globalThis, 'navigator', saved);
+    else delete globalThis.navigator;
+  }
+});
+
 test('during a flood the view is told of new lines twice a second, and a lone line at once', async () => {
   const start = s.logVersion.value;
   const began = Date.now();

@@ -854,8 +854,19 @@ export function createAppState(transport = pageTransport, options = {}) {
     return logs.visibleLines().map((l) => `${format(l.timestamp)}  ${l.text}`).join('\n');
   }
 
+  // The browser window's page is a secure context of the user's own browser, whose clipboard
+  // is the one the user means (the application may run on another machine); the desktop
+  // window's clipboard is the application's.
+  function copyText(text) {
+    const clipboard = globalThis.navigator?.clipboard;
+    if (transport.name === 'http' && typeof clipboard?.writeText === 'function') {
+      return new Promise((resolve) => resolve(clipboard.writeText(text))).then(() => ({ success: true }));
+    }
+    return call('copy_to_clipboard', text);
+  }
+
   async function copyLogs(text) {
-    const r = await call('copy_to_clipboard', text).catch((e) => ({ success: false, error: e.message }));
+    const r = await copyText(text).catch((e) => ({ success: false, error: e.message }));
     if (r.success) toast(t('logs.copied', { count: text === '' ? 0 : text.split('\n').length }));
     else toast(r.error, false);
   }

@@ -110,6 +110,38 @@ async function run() {
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));
     await state.saveTxPower(31);
   }
+  // A flood that fills the log, Pause, and more lines while paused. What the paused list
+  // shows is written to body[data-probe]: the rows drawn inside the list's box, the last of
+  // them and the "new lines" badge.
+  if (act === 'pause-flood') {
+    const line = (i) => `zigbee: flood ${i}`;
+    for (let i = 0; i < 20500; i++) standIn.pushLog(line(i), 1797820800 + i / 1000);
+    await frame();
+    await frame();
+    document.getElementById('log-pause').click();
+    for (let i = 20500; i < 21734; i++) standIn.pushLog(line(i), 1797820800 + i / 1000);
+    await frame();
+    await frame();
+    const box = document.querySelector('.log-list').getBoundingClientRect();
+    const inBox = [...document.querySelectorAll('.log-row')].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > box.top && b.top < box.bottom;
+    });
+    document.body.dataset.probe = JSON.stringify({ rows: inBox.length,
+      last: inBox.at(-1)?.querySelector('.log-text').textContent, badge: document.getElementById('log-paused-new')?.textContent });
+  }
+  // A line longer than a row shows: the row, then a click on it, shows the whole line.
+  if (act === 'long-line') {
+    standIn.pushLog(`long: ${'0123456789'.repeat(500)}`, 1797820900);
+    await frame();
+    await frame();
+    const row = [...document.querySelectorAll('.log-row')].at(-1);
+    const shown = row.querySelector('.log-text').textContent.length;
+    row.querySelector('.log-more').click();
+    await frame();
+    document.body.dataset.probe = JSON.stringify({ shown, cut: row.classList.contains('cut'),
+      whole: document.getElementById('log-line-text')?.textContent.length });
+  }
   if (act === 'confirm') document.getElementById('factory-reset')?.click();
   if (params.get('lang')) setLanguage(params.get('lang'));
   document.title = 'ready';

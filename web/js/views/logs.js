@@ -1,24 +1,16 @@
 // The unit's live log: timestamps, pause, text filter, clear, copy and save, with a list that
-// draws only the rows in view and follows new lines unless the user has scrolled up.
+// draws only the rows in view and follows new lines unless the user has scrolled up. A row
+// shows the start of a long line; a click on a row shows the whole line below the list.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html, Button } from './common.js';
-import { language, t } from '../i18n.js';
+import { t } from '../i18n.js';
 import { formatLogTime } from '../format.js';
-import { isAtBottom, visibleRange } from '../logbuffer.js';
+import { isAtBottom, rowText, visibleRange } from '../logbuffer.js';
 import {
   clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, setLogFilter,
 } from '../state.js';
 
 export const ROW_HEIGHT = 20;
-
-// A line's time as shown, formatted once per line and language rather than on every frame.
-function lineTime(l) {
-  if (l.timeLang !== language.value) {
-    l.time = formatLogTime(l.timestamp);
-    l.timeLang = language.value;
-  }
-  return l.time;
-}
 
 // Saves text as a file through the page's own download: a Blob link with a file name.
 function saveText(text, name) {
@@ -46,11 +38,12 @@ export function Logs() {
   const [height, setHeight] = useState(400);
   const [follow, setFollow] = useState(true);
   const [frozen, setFrozen] = useState(null);
+  const [opened, setOpened] = useState(null); // the line shown whole, {seq, text, timestamp}
 
   // While paused the view keeps the lines it showed; new lines still arrive in the buffer.
   const lines = paused && frozen ? frozen : null;
   const count = lines ? lines.length : logs.visibleCount;
-  const lineAt = (i) => (lines ? lines[i] : logs.visibleAt(i));
+  const lineAt = (i) => (lines ? lines.at(i) : logs.visibleAt(i));
   // While following, the view sits at the end without waiting for a scroll event, so new
   // lines cost one render per frame.
   const following = follow && !paused;
@@ -77,22 +70,50 @@ export function Logs() {
     setFollow(atBottom);
   };
   const togglePause = () => {
-    if (!paused) setFrozen(logs.visibleLines());
-    else setFrozen(null);
+    if (!paused) {
+      setFrozen(logs.snapshot());
+      // A following view drew the end without keeping the position; the paused view draws
+      // from where the list stands.
+      if (following) setScrollTop(bottom);
+    } else {
+      setFrozen(null);
+    }
     logPaused.value = !paused;
   };
-  const shownText = () =>
-    (lines ?? logs.visibleLines()).map((l) => `${formatLogTime(l.timestamp)}  ${l.text}`).join('\n');
+  const shownText = () => {
+    const n = count;
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const l = lineAt(i);
+      out[i] = `${formatLogTime(l.timestamp)}  ${l.text}`;
+    }
+    return out.join('\n');
+  };
   // A download of the lines: the browser saves it, the desktop window asks where.
   const save = () => saveText(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
+  const openRow = (e) => {
+    // A click that ends a text selection keeps the selection rather than opening the line.
+    if (String(globalThis.getSelection?.() ?? '') !== '') return;
+    const row = e.target.closest?.('.log-row');
+    if (!row) return;
+    const i = Number(row.dataset.i);
+    if (i >= 0 && i < count) setOpened(lineAt(i));
+  };
+  // The rows in view, in one block moved to its place: a frame rewrites the texts of the
+  // same few row nodes and one transform, whatever the buffer holds. (Rows keep plain
+  // styles: per-row containment, flex and clipping made the window's first paint of the
+  // list several times slower.)
   const rows = [];
   for (let i = start; i < end; i++) {
     const l = lineAt(i);
-    rows.push(html`<div class="log-row" key=${l.seq} style=${{ top: `${i * ROW_HEIGHT}px` }}>
-      <span class="log-time">${lineTime(l)}</span><span class="log-text">${l.text}</span>
+    const shown = rowText(l.text);
+    rows.push(html`<div class=${shown.cut ? 'log-row cut' : 'log-row'} data-i=${i}>
+      <span class="log-time">${formatLogTime(l.timestamp)}</span><span class="log-text">${shown.text}</span>${shown.cut
+        ? html`<button type="button" class="log-more" title=${t('logs.whole_line')} aria-label=${t('logs.whole_line')}>…</button>`
+        : null}
     </div>`);
   }
-  const newer = paused && frozen ? Math.max(0, logs.visibleCount - frozen.length) : 0;
+  const newer = paused && frozen ? logs.arrived - frozen.arrived : 0;
   return html`<div class="logs-view">
     <div class="toolbar">
       <input id="log-filter" type="search" class="grow" placeholder=${t('logs.filter')} aria-label=${t('logs.filter')}
@@ -105,12 +126,23 @@ export function Logs() {
     </div>
     <div class="log-status" aria-live="off">
       <span id="log-count">${t('logs.count', { count, total: logs.size })}</span>
-      ${paused ? html`<span class="badge warn">${t('logs.paused_new', { count: newer })}</span>` : null}
+      ${paused ? html`<span class="badge warn" id="log-paused-new">${t('logs.paused_new', { count: newer })}</span>` : null}
       ${!follow && !paused ? html`<button type="button" class="linkish" onClick=${() => setFollow(true)}>${t('logs.jump_latest')}</button>` : null}
     </div>
-    <div class="log-list" ref=${list} onScroll=${onScroll} tabindex="0" role="log" aria-label=${t('logs.title')}>
-      <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>${rows}</div>
+    <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} tabindex="0" role="log" aria-label=${t('logs.title')}>
+      <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
+        <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
+      </div>
       ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
     </div>
+    ${opened
+      ? html`<section class="log-line" id="log-line" aria-label=${t('logs.whole_line')}>
+          <header class="log-line-head">
+            <span>${t('logs.whole_line')} · <span class="mono">${formatLogTime(opened.timestamp)}</span></span>
+            <${Button} id="log-line-close" onClick=${() => setOpened(null)}>${t('logs.line_close')}<//>
+          </header>
+          <pre class="log-line-text" id="log-line-text">${opened.text}</pre>
+        </section>`
+      : null}
   </div>`;
 }
