@@ -53,7 +53,7 @@ function Online() {
 // read it from the file (its size is on the line above); shown before Install.
 function ImageCheck({ check }) {
   if (!check) return html`<p class="field-hint" id="image-check">${t('firmware.checking_image')}</p>`;
-  if (!check.success) return html`<p class="result err" id="image-check">${check.error}</p>`;
+  if (!check.success) return html`<p class="result err" id="image-check">${check.error}</p><${ErrorHelp} text=${check.error} />`;
   if (!check.is_gbl) {
     return html`<p class="result err" id="image-check">${t(check.file_size === 0 ? 'firmware.reason_empty' : 'firmware.reason_not_gbl')}</p>`;
   }
