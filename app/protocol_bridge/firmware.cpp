@@ -240,6 +240,76 @@ Json ProtocolBridge::select_local_firmware_file() {
   }
 }
 
+Json ProtocolBridge::inspect_firmware_file(const std::string& file_path) {
+  const fs::path file = path_from_utf8(file_path);
+  // The same rule as for an update: a path the window does not let the page read is missing.
+  const auto window = _window.load();
+  const bool readable = !window || window->may_read_local_file(file_path);
+  if (std::error_code ec; !readable || !is_file_path(file_path) || !fs::is_regular_file(file, ec)) {
+    return api_error(404, "File not found: " + printable_path(file_path));
+  }
+  qiro::Bytes image;
+  try {
+    image = read_whole_file(file);
+  } catch (const std::exception& e) {
+    return api_error(405, std::string("Error selecting file: ") + e.what());
+  }
+
+  using Kind = qiro::GblImageInfo::Kind;
+  const qiro::GblImageInfo info = qiro::inspect_gbl_image(image);
+  Json problem = nullptr;
+  switch (info.kind) {
+    case Kind::empty:
+      problem = "Not a GBL image: the file is empty";
+      break;
+    case Kind::html_page:
+      problem = "Not a GBL image: the file is a web page";
+      break;
+    case Kind::no_application_tag:
+      problem = "Not a GBL image: no application tag names what it is built for";
+      break;
+    case Kind::gbl:
+      break;
+  }
+
+  // The unit's model as the transfer's model test sees it. A unit that does not answer
+  // leaves it unknown: choosing a file needs no unit.
+  std::shared_ptr<const qiro::models::BridgeStatus> status;
+  if (const auto client = active_client.load()) {
+    status = active_status.load();
+    if (!status) {
+      try {
+        if (auto read = client->get_status()) {
+          status = std::make_shared<const qiro::models::BridgeStatus>(std::move(*read));
+          _store_status_for(client, status);
+        }
+      } catch (const std::exception& e) {
+        logger()->debug("No status to compare the firmware file with: {}", e.what());
+      }
+    }
+  }
+  const std::optional<std::string> unit_model =
+      status ? qiro::unit_firmware_model(*status) : std::nullopt;
+  Json matches = nullptr;
+  Json mismatch = nullptr;
+  if (info.kind == Kind::gbl && info.product_id && status &&
+      (unit_model || *info.product_id == "DIY")) {
+    const auto refused = qiro::firmware_model_mismatch(*info.product_id, *status);
+    matches = !refused;
+    if (refused) mismatch = *refused;
+  }
+  Json result = ok({{"file_path", file_path},
+                    {"file_name", utf8_from_path(file.filename())},
+                    {"file_size", image.size()}});
+  result["is_gbl"] = info.kind == Kind::gbl;
+  result["problem"] = std::move(problem);
+  result["product_id"] = info.product_id ? Json(*info.product_id) : Json(nullptr);
+  result["unit_model"] = unit_model ? Json(*unit_model) : Json(nullptr);
+  result["matches"] = std::move(matches);
+  result["mismatch"] = std::move(mismatch);
+  return result;
+}
+
 Json ProtocolBridge::start_firmware_flash(const std::string& source_type,
                                           const std::string& file_path, const std::string& channel,
                                           const std::string& download_url) {
@@ -466,6 +536,11 @@ const OperationRegistrar reg_check_firmware_update{
 const OperationRegistrar reg_select_local_firmware_file{
     "select_local_firmware_file", {}, [](ProtocolBridge& b, const Args&) {
       return b.select_local_firmware_file();
+    }};
+
+const OperationRegistrar reg_inspect_firmware_file{
+    "inspect_firmware_file", {{"file_path", nullptr}}, [](ProtocolBridge& b, const Args& a) {
+      return b.inspect_firmware_file(a.get<std::string>(0));
     }};
 
 // A null file path or download address counts as none given.

@@ -125,6 +125,7 @@ class ProtocolBridge {
   // ---- firmware (firmware.cpp) ----
   Json check_firmware_update(const std::string& channel = "stable");
   Json select_local_firmware_file();
+  Json inspect_firmware_file(const std::string& file_path);
   Json start_firmware_flash(const std::string& source_type, const std::string& file_path = "",
                             const std::string& channel = "stable",
                             const std::string& download_url = "");

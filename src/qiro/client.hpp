@@ -63,6 +63,27 @@ struct PendingResponse {
 // for), or nothing when the image carries none. Never throws.
 std::optional<std::string> extract_gbl_product_id(std::string_view gbl_data);
 
+// What a file chosen as firmware holds, as far as the transfer and the unit tell: nothing, a
+// web page saved in place of the image, data whose tag walk finds no application tag (a unit
+// cannot tell what it is for and refuses it), or a GBL image with the product identifier of
+// its application tag (nothing when the tag names none).
+struct GblImageInfo {
+  enum class Kind { empty, html_page, no_application_tag, gbl };
+  Kind kind;
+  std::optional<std::string> product_id;
+};
+GblImageInfo inspect_gbl_image(std::string_view data);
+
+// The model a unit's firmware must be built for: its board name, else the model of its OTA
+// device id, else nothing (there is nothing to compare an image with).
+std::optional<std::string> unit_firmware_model(const models::BridgeStatus& status);
+
+// Why the transfer's model test refuses an image built for `product_id` on the unit with this
+// status ("Firmware image is for ..."), or nothing when the image fits: "DIY" fits every unit,
+// and so does any image on a unit that names no model.
+std::optional<std::string> firmware_model_mismatch(const std::string& product_id,
+                                                   const models::BridgeStatus& status);
+
 // Throws InvalidValueError "Firmware image larger than 4 GiB" for an image whose size does
 // not fit the transfer's 32 bits; callers that read an image test its size first.
 void check_firmware_image_size(std::uint64_t size);

@@ -38,6 +38,47 @@ bool is_blank(unsigned char ch) {
   return ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x1F);
 }
 
+// The raw product identifier bytes of the first application tag long enough to hold the
+// application record (fewer than 16 where the image ends inside them), or nothing when the
+// walk runs out of data first. Only the tag lengths are followed.
+std::optional<std::string_view> application_product_bytes(std::string_view data) {
+  constexpr std::size_t TAG_HEADER = 8;
+  constexpr std::uint32_t APP_RECORD = 28;
+  constexpr std::size_t PRODUCT_ID_AT = 12;
+  std::size_t pos = 0;
+  while (data.size() - pos >= TAG_HEADER) {
+    const std::uint32_t tag = read_le32(data, pos);
+    const std::uint32_t length = read_le32(data, pos + 4);
+    pos += TAG_HEADER;
+    if (tag == GBL_TAG_APPLICATION && length >= APP_RECORD) {
+      return data.substr(std::min(data.size(), pos + PRODUCT_ID_AT), 16);
+    }
+    if (length > data.size() - pos) return std::nullopt;
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+// The identifier as text: cut at the first zero byte, trimmed, bytes above 0x7F shown as
+// U+FFFD; nothing when that leaves no text.
+std::optional<std::string> product_id_text(std::string_view id) {
+  id = id.substr(0, id.find('\0'));
+  std::size_t first = 0, last = id.size();
+  while (first < last && is_blank(static_cast<unsigned char>(id[first]))) ++first;
+  while (last > first && is_blank(static_cast<unsigned char>(id[last - 1]))) --last;
+  id = id.substr(first, last - first);
+  if (id.empty()) return std::nullopt;
+  std::string text;
+  for (char ch : id) {
+    if (static_cast<unsigned char>(ch) > 0x7F) {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.push_back(ch);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string OtaStatusError::status_name() const {
@@ -49,36 +90,35 @@ void check_firmware_image_size(std::uint64_t size) {
 }
 
 std::optional<std::string> extract_gbl_product_id(std::string_view data) {
-  constexpr std::size_t TAG_HEADER = 8;
-  constexpr std::uint32_t APP_RECORD = 28;
-  constexpr std::size_t PRODUCT_ID_AT = 12;
-  std::size_t pos = 0;
-  while (data.size() - pos >= TAG_HEADER) {
-    const std::uint32_t tag = read_le32(data, pos);
-    const std::uint32_t length = read_le32(data, pos + 4);
-    pos += TAG_HEADER;
-    if (tag == GBL_TAG_APPLICATION && length >= APP_RECORD) {
-      std::string_view id = data.substr(std::min(data.size(), pos + PRODUCT_ID_AT), 16);
-      id = id.substr(0, id.find('\0'));
-      std::size_t first = 0, last = id.size();
-      while (first < last && is_blank(static_cast<unsigned char>(id[first]))) ++first;
-      while (last > first && is_blank(static_cast<unsigned char>(id[last - 1]))) --last;
-      id = id.substr(first, last - first);
-      if (id.empty()) return std::nullopt;
-      std::string text;
-      for (char ch : id) {
-        if (static_cast<unsigned char>(ch) > 0x7F) {
-          text += "\xEF\xBF\xBD";
-        } else {
-          text.push_back(ch);
-        }
-      }
-      return text;
-    }
-    if (length > data.size() - pos) return std::nullopt;
-    pos += length;
+  const auto raw = application_product_bytes(data);
+  return raw ? product_id_text(*raw) : std::nullopt;
+}
+
+GblImageInfo inspect_gbl_image(std::string_view data) {
+  using Kind = GblImageInfo::Kind;
+  if (data.empty()) return {Kind::empty, std::nullopt};
+  if (looks_like_html(data)) return {Kind::html_page, std::nullopt};
+  const auto raw = application_product_bytes(data);
+  if (!raw) return {Kind::no_application_tag, std::nullopt};
+  return {Kind::gbl, product_id_text(*raw)};
+}
+
+std::optional<std::string> unit_firmware_model(const models::BridgeStatus& status) {
+  if (!status.board_name.empty()) return status.board_name;
+  if (const auto it = OTA_DEVICE_ID_TO_MODEL.find(status.ota_device_id);
+      it != OTA_DEVICE_ID_TO_MODEL.end()) {
+    return it->second;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> firmware_model_mismatch(const std::string& product_id,
+                                                   const models::BridgeStatus& status) {
+  if (product_id == "DIY") return std::nullopt;
+  const auto target_model = unit_firmware_model(status);
+  if (!target_model || *target_model == product_id) return std::nullopt;
+  return "Firmware image is for '" + product_id + "', but target device is '" + *target_model +
+         "' (OTA ID " + std::to_string(status.ota_device_id) + ")";
 }
 
 bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallback& progress_cb,
@@ -104,18 +144,8 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
 
   if (auto gbl_model = extract_gbl_product_id(gbl_data); gbl_model && *gbl_model != "DIY") {
     if (auto status = get_status()) {
-      std::optional<std::string> target_model;
-      if (!status->board_name.empty()) {
-        target_model = status->board_name;
-      } else if (auto it = OTA_DEVICE_ID_TO_MODEL.find(status->ota_device_id);
-                 it != OTA_DEVICE_ID_TO_MODEL.end()) {
-        target_model = it->second;
-      }
-      if (target_model && *target_model != *gbl_model) {
-        throw OtaModelMismatchError("Firmware image is for '" + *gbl_model +
-                                        "', but target device is '" + *target_model + "' (OTA ID " +
-                                        std::to_string(status->ota_device_id) + ")",
-                                    "PRECHECK");
+      if (auto mismatch = firmware_model_mismatch(*gbl_model, *status)) {
+        throw OtaModelMismatchError(*mismatch, "PRECHECK");
       }
     }
   }

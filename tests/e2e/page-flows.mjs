@@ -3,7 +3,8 @@
 // network with three simulated units (one of them in recovery and announcing a hostile hostname):
 // the start-up scan, connecting, live status and telemetry, a setting read back, a Zigbee
 // join with one unit failing, live logs with filter and pause, hostile text shown as text,
-// a numbered error, a local firmware update with its proof, a restart, a language that
+// a numbered error, an image for another board refused before Install, a local firmware
+// update with its proof, a restart, a language that
 // survives a reload, and a unit that goes away. Screenshots of each view are saved as test artifacts.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
@@ -216,10 +217,8 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.equal(await text("#unit-title"), HOSTILE, "the connected unit is still shown");
   });
 
-  test("a local firmware update runs to the end and the page shows what the unit now runs", async () => {
-    const file = path.join(env.dir, "sim-a-1.3.0.gbl");
-    fs.writeFileSync(file, gblImage("KEVA-MG24", 6000));
-    await view("firmware");
+  // Picks a file through the window's open-file dialog (the browser window: the page's own).
+  const chooseFile = async (file) => {
     await click("#choose-file");
     if (mode === "window") {
       await env.focusDialog("Open firmware image");
@@ -229,7 +228,35 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
       const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
       await wd.sendKeys(input, file);
     }
-    await waitFor(async () => /sim-a-1\.3\.0\.gbl/.test((await text("#chosen-file")) ?? ""), { what: "the chosen file" });
+    const name = path.basename(file);
+    await waitFor(async () => ((await text("#chosen-file")) ?? "").startsWith(name), { what: `the chosen file ${name}` });
+  };
+  const installDisabled = () => wd.execute("return document.getElementById('install-local').disabled");
+
+  test("a chosen image for another board is shown as refused before Install", async () => {
+    const file = path.join(env.dir, "sim-a-mg26.gbl");
+    fs.writeFileSync(file, gblImage("KEVA-MG26", 6000));
+    await view("firmware");
+    const rect = await wd.windowRect();
+    await wd.setWindowRect({ width: 960, height: 620 });
+    await chooseFile(file);
+    await waitFor(() => text("#image-verdict"), { what: "the image check" });
+    assert.equal(await text("#image-built-for"), "Built for KEVA-MG26");
+    assert.equal(await text("#image-verdict"),
+      "It does not fit this unit: the unit is a KEVA-MG24 board and refuses an image for KEVA-MG26.");
+    assert.equal(await installDisabled(), true);
+    await shot("firmware-mismatch-960");
+    await wd.setWindowRect({ width: rect.width, height: rect.height });
+  });
+
+  test("a local firmware update runs to the end and the page shows what the unit now runs", async () => {
+    const file = path.join(env.dir, "sim-a-1.3.0.gbl");
+    fs.writeFileSync(file, gblImage("KEVA-MG24", 6000));
+    await view("firmware");
+    await chooseFile(file);
+    await waitFor(() => text("#image-verdict"), { what: "the image check" });
+    assert.equal(await text("#image-verdict"), "It fits this unit.");
+    assert.equal(await installDisabled(), false);
     await click("#install-local");
     await confirm();
     await waitFor(() => wd.execute("return !!document.querySelector('#ota-progress [role=progressbar]')"), { what: "the progress bar" });

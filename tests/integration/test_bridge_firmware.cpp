@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/support/fake_unit.hpp"
 #include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -779,6 +780,143 @@ TEST_F(BridgeFirmware, LocalFileDialog) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].at("params").at("file_types"),
             json({"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}));
+}
+
+// The check a chosen file gets before Install: what the image is built for and whether the
+// connected unit takes it, by the same model test the transfer makes.
+TEST_F(BridgeFirmware, AChosenFileIsInspectedAgainstTheConnectedUnit) {
+  struct Case {
+    const char* name;
+    std::string data;
+    json verdict;  // the keys after file_size
+  };
+  const json no_gbl = {{"is_gbl", false},
+                       {"product_id", nullptr},
+                       {"unit_model", "KEVA-MG24"},
+                       {"matches", nullptr},
+                       {"mismatch", nullptr}};
+  const auto not_gbl = [&](const char* problem) {
+    json verdict = no_gbl;
+    verdict["problem"] = problem;
+    return verdict;
+  };
+  const Case cases[] = {
+      {"matching image",
+       gbl_image("KEVA-MG24", 3000),
+       {{"is_gbl", true},
+        {"problem", nullptr},
+        {"product_id", "KEVA-MG24"},
+        {"unit_model", "KEVA-MG24"},
+        {"matches", true},
+        {"mismatch", nullptr}}},
+      {"image for another board",
+       gbl_image("KEVA-MG26", 2000),
+       {{"is_gbl", true},
+        {"problem", nullptr},
+        {"product_id", "KEVA-MG26"},
+        {"unit_model", "KEVA-MG24"},
+        {"matches", false},
+        {"mismatch",
+         "Firmware image is for 'KEVA-MG26', but target device is 'KEVA-MG24' (OTA ID 90)"}}},
+      {"image for any board",
+       gbl_image("DIY", 1000),
+       {{"is_gbl", true},
+        {"problem", nullptr},
+        {"product_id", "DIY"},
+        {"unit_model", "KEVA-MG24"},
+        {"matches", true},
+        {"mismatch", nullptr}}},
+      {"text file", "release notes\n",
+       not_gbl("Not a GBL image: no application tag names what it is built for")},
+      {"web page", "<!DOCTYPE html><html><head></head></html>",
+       not_gbl("Not a GBL image: the file is a web page")},
+      {"empty file", "", not_gbl("Not a GBL image: the file is empty")},
+  };
+  connect_sim();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = local_file("chosen.bin", c.data);
+    json expected = {{"success", true},
+                     {"file_path", path.string()},
+                     {"file_name", "chosen.bin"},
+                     {"file_size", c.data.size()}};
+    for (const char* key :
+         {"is_gbl", "problem", "product_id", "unit_model", "matches", "mismatch"}) {
+      expected[key] = c.verdict.at(key);
+    }
+    EXPECT_EQ(app().call("inspect_firmware_file", {path.string()}), expected);
+  }
+  EXPECT_EQ(app().ota_notification_count(), 0u) << "inspecting started an update";
+  EXPECT_EQ(app().call("get_ota_progress").at("state"), "IDLE");
+
+  // The transfer keeps its own check, and it says what the inspection said.
+  const auto other = local_file("other.gbl", gbl_image("KEVA-MG26", 2000));
+  EXPECT_EQ(run_update({"local", other.string()}).back().at("error"),
+            "[Error 412] Firmware model mismatch: Firmware image is for 'KEVA-MG26', but target "
+            "device is 'KEVA-MG24' (OTA ID 90)");
+}
+
+TEST_F(BridgeFirmware, InspectingNeedsAReadableFileButNoUnit) {
+  const auto image = local_file("unit.gbl", gbl_image("Tovo26", 1000));
+  // No unit: the image is described, with nothing to compare it with.
+  EXPECT_EQ(app().call("inspect_firmware_file", json::object({{"file_path", image.string()}})),
+            json({{"success", true},
+                  {"file_path", image.string()},
+                  {"file_name", "unit.gbl"},
+                  {"file_size", 1000},
+                  {"is_gbl", true},
+                  {"problem", nullptr},
+                  {"product_id", "Tovo26"},
+                  {"unit_model", nullptr},
+                  {"matches", nullptr},
+                  {"mismatch", nullptr}}));
+  // A unit that names no model (no board name, an unknown OTA id) cannot be compared either.
+  connect_sim({"--board-name", "", "--ota-device-id", "7"});
+  const json unknown = app().call("inspect_firmware_file", {image.string()});
+  EXPECT_EQ(unknown.at("unit_model"), nullptr) << unknown.dump();
+  EXPECT_EQ(unknown.at("matches"), nullptr) << unknown.dump();
+
+  const std::string gone = (dir_.path() / "gone.gbl").string();
+  EXPECT_EQ(app().call("inspect_firmware_file", {gone}),
+            json({{"success", false}, {"error", "[Error 404] File not found: " + gone}}));
+  EXPECT_EQ(app().call("inspect_firmware_file", {dir_.path().string()}).at("error"),
+            "[Error 404] File not found: " + dir_.path().string());
+  // Sparse: refused by its size, before anything is read.
+  const auto huge = local_file("huge.gbl", "");
+  std::filesystem::resize_file(huge, std::uint64_t{2} << 30);
+  EXPECT_EQ(app().call("inspect_firmware_file", {huge.string()}),
+            json({{"success", false},
+                  {"error", "[Error 405] Error selecting file: Firmware file " + huge.string() +
+                                " is larger than " +
+                                std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes"}}));
+}
+
+// In a window whose page arrives over the network only the files the page uploaded can be
+// inspected, as only those can be flashed; and inspecting sends the unit nothing of the image.
+TEST_F(BridgeFirmware, InspectingFollowsTheWindowsFileRuleAndSendsNoImage) {
+  test::FakeUnit unit;
+  qiro::StatusResponse status = test::normal_status();
+  status.set_board_name("KEVA-MG24");
+  unit.set_status(status);
+  app::ProtocolBridge bridge(dir_.path() / "settings.json");
+  const auto uploaded = local_file("uploaded.gbl", gbl_image("KEVA-MG26", 1000));
+  const auto other = local_file("other.gbl", gbl_image("KEVA-MG26", 1000));
+  auto window = std::make_shared<test::FakeWindow>();
+  window->allow_local_files(std::set<std::string>{uploaded.string()});
+  bridge.set_window(window);
+  ASSERT_EQ(bridge.connect_bridge(unit.host(), unit.port()).at("success"), true);
+  unit.clear();
+
+  EXPECT_EQ(
+      bridge.inspect_firmware_file(other.string()),
+      app::Json({{"success", false}, {"error", "[Error 404] File not found: " + other.string()}}));
+  const app::Json result = bridge.inspect_firmware_file(uploaded.string());
+  EXPECT_EQ(result.at("matches"), false) << result.dump();
+  EXPECT_EQ(result.at("unit_model"), "KEVA-MG24") << result.dump();
+  for (const auto& r : unit.received()) {
+    EXPECT_TRUE(r.frame.type < qiro::PKT_TYPE_OTA_BEGIN || r.frame.type > qiro::PKT_TYPE_OTA_FINISH)
+        << "frame type " << r.frame.type;
+  }
 }
 
 TEST_F(BridgeFirmware, PathsWithANulCharacterAreFileErrors) {

@@ -83,6 +83,29 @@ test('a failed update keeps its numbered error and its reason in the firmware vi
   assert.equal(text(refused, 'firmware-reason'), undefined);
 });
 
+test('a chosen image shows what it is built for and whether the unit takes it, before Install', { skip }, () => {
+  const text = (dom, id) => new RegExp(`id="${id}"[^>]*>([^<]*)<`).exec(dom)?.[1];
+  const install = (dom) => /<button[^>]*id="install-local"[^>]*>/.exec(dom)?.[0] ?? '';
+  const pick = (file) => dumpDom(`scanms=50&unit=192.168.68.21&view=firmware&act=pick&file=${file}`);
+
+  const other = pick('/home/user/qiro-mg26-1.3.0.gbl');
+  assert.match(other, /<title>ready<\/title>/);
+  assert.equal(text(other, 'chosen-file'), 'qiro-mg26-1.3.0.gbl · 402.7 kB');
+  assert.equal(text(other, 'image-built-for'), 'Built for KEVA-MG26');
+  assert.equal(text(other, 'image-verdict'),
+    'It does not fit this unit: the unit is a KEVA-MG24 board and refuses an image for KEVA-MG26.');
+  assert.match(install(other), /disabled/, 'Install cannot be used for an image the unit refuses');
+
+  const own = pick('/home/user/qiro-mg24-1.3.0.gbl');
+  assert.equal(text(own, 'image-built-for'), 'Built for KEVA-MG24');
+  assert.equal(text(own, 'image-verdict'), 'It fits this unit.');
+  assert.doesNotMatch(install(own), /disabled/);
+
+  const page = pick('/home/user/login.html');
+  assert.equal(text(page, 'image-check'), 'The file is not a GBL image.');
+  assert.match(install(page), /disabled/);
+});
+
 test('About names each library of the page with its own licence and holds its licence text', { skip }, () => {
   const dom = dumpDom('scanms=50&view=about');
   assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');

@@ -1,4 +1,5 @@
-// The product identifier read from a GBL image's application tag.
+// The product identifier read from a GBL image's application tag, what a chosen file holds,
+// and the model test an image's identifier goes through against a unit's status.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -73,6 +74,72 @@ TEST(ExtractGblProductId, WalksTagsAndReadsTheApplicationRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qiro::extract_gbl_product_id(c.image), c.expected);
   }
+}
+
+TEST(InspectGblImage, TellsImagesFromEverythingElse) {
+  using Kind = qiro::GblImageInfo::Kind;
+  const Bytes header = tag(HEADER_TAG, Bytes(8, '\x00'));
+  const struct {
+    const char* name;
+    Bytes data;
+    Kind kind;
+    std::optional<std::string> product_id;
+  } cases[] = {
+      {"empty", Bytes(), Kind::empty, std::nullopt},
+      {"web page", "<!DOCTYPE html><html><head></head></html>", Kind::html_page, std::nullopt},
+      {"web page that merely holds an application tag",
+       "<html>" + tag(APP_TAG, app_value(padded("KEVA-MG24"))), Kind::html_page, std::nullopt},
+      {"text", "firmware notes, not an image\n", Kind::no_application_tag, std::nullopt},
+      {"tags without an application tag", header + tag(HEADER_TAG, Bytes(4, '\0')),
+       Kind::no_application_tag, std::nullopt},
+      {"image", header + tag(APP_TAG, app_value(padded("KEVA-MG24"))), Kind::gbl, "KEVA-MG24"},
+      // The unit is told nothing about what the image is for, but it is an image.
+      {"image whose tag names no product", tag(APP_TAG, app_value(Bytes(16, '\0'))), Kind::gbl,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto info = qiro::inspect_gbl_image(c.data);
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.product_id, c.product_id);
+  }
+}
+
+qiro::models::BridgeStatus status_of(const std::string& board_name, std::uint32_t ota_id) {
+  qiro::StatusResponse msg;
+  msg.set_board_name(board_name);
+  msg.set_ota_device_id(ota_id);
+  return qiro::models::BridgeStatus::from_proto(msg);
+}
+
+TEST(FirmwareModelMismatch, ComparesWithTheBoardNameElseTheOtaDeviceIdsModel) {
+  const struct {
+    const char* name;
+    std::string product_id;
+    std::string board_name;
+    std::uint32_t ota_id;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"same board", "KEVA-MG24", "KEVA-MG24", 90, std::nullopt},
+      {"other board", "KEVA-MG24", "KEVA-MG26", 93,
+       "Firmware image is for 'KEVA-MG24', but target device is 'KEVA-MG26' (OTA ID 93)"},
+      {"case counts", "keva-mg24", "KEVA-MG24", 90,
+       "Firmware image is for 'keva-mg24', but target device is 'KEVA-MG24' (OTA ID 90)"},
+      {"board name wins over the id", "KEVA-MG24", "Tovo24", 90,
+       "Firmware image is for 'KEVA-MG24', but target device is 'Tovo24' (OTA ID 90)"},
+      {"no board name: the id's model fits", "KEVA-MG24", "", 90, std::nullopt},
+      {"no board name: the id's model differs", "Tovo26", "", 90,
+       "Firmware image is for 'Tovo26', but target device is 'KEVA-MG24' (OTA ID 90)"},
+      {"no model at all", "Tovo26", "", 0, std::nullopt},
+      {"DIY fits every unit", "DIY", "KEVA-MG26", 93, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qiro::firmware_model_mismatch(c.product_id, status_of(c.board_name, c.ota_id)),
+              c.expected);
+  }
+  EXPECT_EQ(qiro::unit_firmware_model(status_of("", 91)), "Tovo24");
+  EXPECT_EQ(qiro::unit_firmware_model(status_of("", 7)), std::nullopt);
 }
 
 }  // namespace

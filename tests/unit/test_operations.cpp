@@ -144,6 +144,7 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"get_restart_status", {}},
       {"check_firmware_update", {{"channel", "stable"}}},
       {"select_local_firmware_file", {}},
+      {"inspect_firmware_file", {{"file_path", std::nullopt}}},
       {"start_firmware_flash",
        {{"source_type", std::nullopt},
         {"file_path", ""},

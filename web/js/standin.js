@@ -140,6 +140,8 @@ export function createStandIn(options = {}) {
   let logs = ['boot: QIRO firmware 1.2.0', 'zigbee: network formed on channel 15'];
   let generation = 0;
   let restartState = { in_progress: false, success: null, disconnected: false, error: null };
+  // The file the open-file dialog picks (set with chooseFile); its name says what it holds.
+  let pickedFile = options.localFile ?? '/home/user/qiro-mg24-1.3.0.gbl';
   let otaState = { in_progress: false, state: 'IDLE', stage: 'idle', percent: 0, bytes_written: 0,
     total_size: 0, error: null, complete: false };
   const find = (ip, port) => units.find((u) => u.ip === ip && u.port === port);
@@ -290,7 +292,19 @@ export function createStandIn(options = {}) {
       const list = channel === 'stable' ? all.filter((f) => f.prod) : all;
       return ok({ firmwares: list, channel });
     },
-    select_local_firmware_file: () => ok({ file_path: '/home/user/qiro-mg24-1.3.0.gbl', file_name: 'qiro-mg24-1.3.0.gbl', file_size: 412345 }),
+    select_local_firmware_file: () => ok({ file_path: pickedFile, file_name: pickedFile.split('/').pop(), file_size: 412345 }),
+    // A web page is no image, "mg26" in the name an image for the other board, "diy" one for
+    // any board; every stand-in unit is a KEVA-MG24 board.
+    inspect_firmware_file: (filePath) => {
+      const name = filePath.split('/').pop();
+      const page = /\.html?$/.test(name);
+      const product = page ? null : /diy/i.test(name) ? 'DIY' : /mg26/i.test(name) ? 'KEVA-MG26' : 'KEVA-MG24';
+      const model = active ? 'KEVA-MG24' : null;
+      const matches = product && model ? product === 'DIY' || product === model : null;
+      return ok({ file_path: filePath, file_name: name, file_size: 412345, is_gbl: !page,
+        problem: page ? 'Not a GBL image: the file is a web page' : null, product_id: product, unit_model: model,
+        matches, mismatch: matches === false ? `Firmware image is for '${product}', but target device is '${model}' (OTA ID 90)` : null });
+    },
     start_firmware_flash: (sourceType, filePath) => {
       if (!active) return fail(101, 'Not connected to a device');
       if (otaState.in_progress) return fail(406, 'Firmware upgrade already in progress');
@@ -340,6 +354,9 @@ export function createStandIn(options = {}) {
       const op = ops[method];
       if (!op) return Promise.reject(new Error(`Unknown operation '${method}'`));
       return Promise.resolve().then(() => op(...args));
+    },
+    chooseFile(path) {
+      pickedFile = path;
     },
     // Pushes a log line from the connected unit, as the application does.
     pushLog(text, timestamp = Date.now() / 1000) {

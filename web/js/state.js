@@ -925,11 +925,17 @@ export function createAppState(transport = pageTransport, options = {}) {
     firmware.value = { channel, list: r.success ? r.firmwares : null, error: r.success ? null : r.error, loading: false };
   }
 
+  // The chosen file is checked at once (what the image is built for, whether this unit takes
+  // it); its "check" stays null until the answer comes, and an answer for a file or a
+  // connection that has been replaced meanwhile is dropped.
   async function pickLocalFile() {
     const r = await call('select_local_firmware_file').catch((e) => ({ success: false, error: e.message }));
     if (r.success) {
-      localFile.value = r;
+      const file = { ...r, check: null };
+      localFile.value = file;
       clearResult('firmware_file');
+      const check = await ask('inspect_firmware_file', r.file_path);
+      if (check && localFile.value === file) localFile.value = { ...file, check };
     } else if (!r.cancelled) {
       setResult('firmware_file', false, r.error);
     }

@@ -105,6 +105,11 @@ async function run() {
     if (state.ota.value) await new Promise((resolve) => { const stop = state.ota.subscribe((o) => o?.state === 'ERROR' && (resolve(), queueMicrotask(() => stop()))); });
     state.toasts.value = [];
   }
+  // A local image chosen in the firmware view (its name says what it holds, see the stand-in).
+  if (act === 'pick') {
+    standIn.chooseFile(params.get('file') ?? '/home/user/qiro-mg24-1.3.0.gbl');
+    await state.pickLocalFile();
+  }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));

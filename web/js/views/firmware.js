@@ -53,9 +53,33 @@ function Online() {
   <//>`;
 }
 
+// What the chosen image is built for and whether this unit takes it, as the application
+// read it from the file (its size is on the line above); shown before Install.
+function ImageCheck({ check }) {
+  if (!check) return html`<p class="field-hint" id="image-check">${t('firmware.checking_image')}</p>`;
+  if (!check.success) return html`<p class="result err" id="image-check">${check.error}</p><${ErrorHelp} text=${check.error} />`;
+  if (!check.is_gbl) {
+    return html`<p class="result err" id="image-check">${t(check.file_size === 0 ? 'firmware.reason_empty' : 'firmware.reason_not_gbl')}</p>`;
+  }
+  const product = check.product_id;
+  const built = product === 'DIY' ? t('firmware.built_for_any')
+    : product ? t('firmware.built_for', { product }) : t('firmware.built_for_unknown');
+  const verdict = check.matches === true ? html`<span class="result ok" id="image-verdict">${t('firmware.image_fits')}</span>`
+    : check.matches === false
+      ? html`<span class="result err" id="image-verdict">${t('firmware.image_mismatch', { product, model: check.unit_model })}</span>`
+      : html`<span class="note" id="image-verdict">${t('firmware.image_unchecked')}</span>`;
+  return html`<div class="image-check" id="image-check">
+    <span id="image-built-for">${built}</span>
+    ${verdict}
+  </div>`;
+}
+
 function Local() {
   const file = localFile.value;
   const running = !!ota.value?.in_progress;
+  const check = file?.check;
+  // An image that is none, or that the unit's model test refuses, cannot be installed.
+  const refused = !!check?.success && (!check.is_gbl || check.matches === false);
   const install = async () => {
     const ok = await confirmAction({
       title: t('firmware.confirm_title'),
@@ -70,9 +94,10 @@ function Local() {
         <${Button} id="choose-file" onClick=${pickLocalFile}>${t('firmware.choose_file')}<//>
         ${file ? html`<span class="file-name" id="chosen-file">${file.file_name} · ${formatBytes(file.file_size)}</span>` : null}
       </div>
+      ${file ? html`<${ImageCheck} check=${check} />` : null}
       <${Result} rkey="firmware_file" />
       <div class="form-actions">
-        <${Button} id="install-local" kind="suggested" disabled=${!file || running} onClick=${install}>${t('firmware.install')}<//>
+        <${Button} id="install-local" kind="suggested" disabled=${!file || running || !check || refused} onClick=${install}>${t('firmware.install')}<//>
       </div>
     </div>
   <//>`;
