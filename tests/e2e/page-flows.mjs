@@ -122,7 +122,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await type("#tx-power", "20");
     await click("#save-tx-power");
     await waitFor(async () => /20|10/.test((await text('[data-result="tx_power"]')) ?? ""), { what: "the result" });
-    assert.equal(await text('[data-result="tx_power"]'), "The unit acknowledged but reports 10 dBm");
+    assert.equal(await text('[data-result="tx_power"]'), "The unit acknowledged but reports +10 dBm");
     assert.equal(await wd.execute("return document.querySelector('[data-result=\"tx_power\"]').className"), "result warn");
     assert.equal(await wd.execute("return document.getElementById('tx-power').value"), "10", "the form shows what the unit holds");
     await shot("settings-mismatch");
@@ -143,8 +143,13 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     // Unit a was renamed above: rows name each unit as it last reported itself.
     assert.deepEqual(await rows(), [
       ["ok", `kitchen-2 ${a.address}:6601`, "Done"],
-      ["err", `${HOSTILE} ${c.address}:6601`, "[Error 307] Network steering is not supported in Recovery Mode"],
+      ["err", `${HOSTILE} ${c.address}:6601`,
+        "[Error 307] Network steering is not supported in Recovery Mode" +
+        "The unit runs its recovery firmware, which has no stored settings. Install firmware on the Firmware page first."],
     ]);
+    assert.equal(await text("#zigbee-results tr.err .error-help"),
+      "The unit runs its recovery firmware, which has no stored settings. Install firmware on the Firmware page first.",
+      "the failure's explanation beside its numbered text");
     assert.equal(await text("#zigbee-error"), "Failed on 1 of 2 units");
     await shot("zigbee");
   });
@@ -286,7 +291,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     // The restart's result is published while the page reloads, or just after.
     await wd.refresh();
     await waitFor(async () => /The unit is back/.test((await text(".banner.ok")) ?? ""), { timeoutMs: 40000, what: "the unit back after the reload" });
-    assert.match(await text(".banner.ok"), /Boot reason SOFTWARE/);
+    assert.match(await text(".banner.ok"), /Boot reason: Software restart/);
     await waitFor(async () => (await text("#unit-title")) === HOSTILE, { what: "the unit shown again" });
   });
 
