@@ -311,7 +311,7 @@ export class E2E {
     const lines = readline.createInterface({ input: app.stdout });
     let url = null;
     lines.on("line", (line) => {
-      const m = /(http:\/\/\S+\?token=[0-9a-f]+)/.exec(line);
+      const m = /(http:\/\/\S+#token=[0-9a-f]+)/.exec(line);
       if (m) url = m[1];
     });
     await waitFor(() => url, { what: "the app's address" });

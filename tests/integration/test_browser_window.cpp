@@ -1,5 +1,6 @@
-// The browser window over plain HTTP on loopback: the access checks (token, Host, Origin,
-// paths, sizes, stream count) each refusing with its status before anything runs, page calls
+// The browser window over plain HTTP on loopback: the access checks (token header, Host,
+// Origin, Sec-Fetch-Site, paths, sizes, stream count) each refusing with its status before
+// anything runs, the page's public files served without the token and no cookie set, page calls
 // as JSON-RPC, notifications as page-function events, the loaded and closed events, and the
 // file dialog answered by an upload.
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ class BrowserWindowTest : public ::testing::Test {
             throw app::InvalidParams("Invalid params for bad: 'x' must be a string");
           throw app::UnknownOperation(method);
         });
-    token = window->url().substr(window->url().find("token=") + 6);
+    token = window->url().substr(window->url().find("#token=") + 7);
     host = "127.0.0.1:" + std::to_string(window->port());
     runner = std::async(std::launch::async, [this] { return window->run(false); });
   }
@@ -76,11 +77,11 @@ class BrowserWindowTest : public ::testing::Test {
     }
   }
 
-  std::string cookie() const {
-    return "Cookie: qiro_token_" + std::to_string(window->port()) + "=" + token + "\r\n";
+  std::string token_header() const {
+    return "X-Qiro-Token: " + token + "\r\n";
   }
   std::string page_headers() const {
-    return "Host: " + host + "\r\n" + cookie();
+    return "Host: " + host + "\r\n" + token_header();
   }
   std::string post(const std::string& path, const std::string& body,
                    const std::string& extra = "") const {
@@ -109,25 +110,49 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
   const std::string origin = "Origin: http://" + host + "\r\n";
   const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
-  const std::string wrong_cookie = "Cookie: qiro_token_" + std::to_string(window->port()) + "=" +
-                                   std::string(token.size(), '0') + "\r\n";
+  const std::string bare = "Host: " + host + "\r\n";
+  const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
   const std::vector<Case> cases{
-      {"no token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403},
-      {"no token on a call",
-       "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\n" + origin + length + "\r\n" + call, 403},
-      {"wrong token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + wrong_cookie + "\r\n", 403},
-      {"wrong token in the address",
-       "GET /?token=" + std::string(token.size(), 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      {"no token on a call", "POST /rpc HTTP/1.1\r\n" + bare + origin + length + "\r\n" + call,
        403},
-      {"token of another port",
-       "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: qiro_token_1=" + token + "\r\n\r\n", 403},
+      {"no token on the event stream", "GET /events HTTP/1.1\r\n" + bare + "\r\n", 403},
+      {"no token on an upload",
+       "POST /upload?dialog=dialog-1&name=a.gbl HTTP/1.1\r\n" + bare + origin +
+           "Content-Length: 4\r\n\r\nabcd",
+       403},
+      {"wrong token",
+       "POST /rpc HTTP/1.1\r\n" + bare + "X-Qiro-Token: " + std::string(token.size(), '0') +
+           "\r\n" + origin + length + "\r\n" + call,
+       403},
+      {"token cut short",
+       "GET /events HTTP/1.1\r\n" + bare + "X-Qiro-Token: " + token.substr(1) + "\r\n\r\n", 403},
+      // Cookies and the address reach the server without the page's scripts: neither counts.
+      {"token in a cookie",
+       "POST /rpc HTTP/1.1\r\n" + bare + "Cookie: qiro_token_" + std::to_string(window->port()) +
+           "=" + token + "\r\n" + origin + length + "\r\n" + call,
+       403},
+      {"token in the query", "GET /events?token=" + token + " HTTP/1.1\r\n" + bare + "\r\n", 403},
       {"wrong Host (rebinding name)",
        "GET / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(window->port()) + "\r\n" +
-           cookie() + "\r\n",
+           token_header() + "\r\n",
        403},
       {"wrong Host (other address)",
-       "GET / HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(window->port()) + "\r\n" + cookie() +
+       "GET / HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(window->port()) + "\r\n" +
+           token_header() + "\r\n",
+       403},
+      {"cross-site script load",
+       "GET /js/app.js HTTP/1.1\r\n" + bare +
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: "
+           "script\r\n\r\n",
+       403},
+      {"cross-site navigation to the event stream",
+       "GET /events HTTP/1.1\r\n" + page_headers() + "Sec-Fetch-Site: cross-site\r\n" + navigate +
            "\r\n",
+       403},
+      {"cross-site page in a frame",
+       "GET / HTTP/1.1\r\n" + bare +
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+           "iframe\r\n\r\n",
        403},
       {"cross-origin call",
        "POST /rpc HTTP/1.1\r\n" + page_headers() + "Origin: http://127.0.0.1:1\r\n" + length +
@@ -174,19 +199,19 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
     EXPECT_EQ(res.status, c.status) << res.head;
     EXPECT_EQ(res.body.find("outside the page folder"), std::string::npos);
     EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(res.header("Set-Cookie"), "");
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(std::filesystem::is_empty(window->upload_dir()));
 }
 
-TEST_F(BrowserWindowTest, TurnsTheAddressTokenIntoAStrictCookieAndServesThePageWithTypes) {
+// The token travels only in the address's fragment, which no browser sends; the page's files
+// are the same for everyone and need no token, so nothing the server answers sets a cookie.
+TEST_F(BrowserWindowTest, ServesThePageFilesWithoutTheTokenAndSetsNoCookie) {
   LogCapture log("browser_window");
-  HttpResponse first =
-      exchange(window->port(), "GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-  EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.header("Location"), "/");
-  EXPECT_EQ(first.header("Set-Cookie"), "qiro_token_" + std::to_string(window->port()) + "=" +
-                                            token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(window->url(), "http://" + host + "/#token=" + token);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   struct Case {
     std::string path;
@@ -198,18 +223,22 @@ TEST_F(BrowserWindowTest, TurnsTheAddressTokenIntoAStrictCookieAndServesThePageW
                                          {"/css/app.css", "text/css; charset=utf-8"}}) {
     SCOPED_TRACE(c.path);
     HttpResponse res =
-        exchange(window->port(), "GET " + c.path + " HTTP/1.1\r\n" + page_headers() + "\r\n");
+        exchange(window->port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), c.type);
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header("Set-Cookie"), "");
+    EXPECT_EQ(res.body.find(token), std::string::npos);
   }
+  // With the token, a same-origin call runs.
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})").status, 200);
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(
       exchange(window->port(), "GET /missing.js HTTP/1.1\r\n" + page_headers() + "\r\n").status,
       404);
   // localhost names the same server.
-  EXPECT_EQ(exchange(window->port(),
-                     "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(window->port()) +
-                         "\r\n" + cookie() + "\r\n")
+  EXPECT_EQ(exchange(window->port(), "GET / HTTP/1.1\r\nHost: localhost:" +
+                                         std::to_string(window->port()) + "\r\n\r\n")
                 .status,
             200);
   EXPECT_EQ(log.text().find(token), std::string::npos);
