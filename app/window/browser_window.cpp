@@ -258,7 +258,8 @@ struct BrowserWindow::State {
       return R::Handled;
     }
     const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
-    if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+    if (!fetch_site_allowed(fetch_site, req.get_header_value("Sec-Fetch-Mode"),
+                            req.get_header_value("Sec-Fetch-Dest"), req.method, req.path)) {
       logger()->debug("Refused {} {}: Sec-Fetch-Site {}", req.method, req.path, fetch_site);
       refuse(res, 403, "Forbidden: cross-site request");
       return R::Handled;

@@ -288,3 +288,36 @@ describe("the page in the browser window", { skip: skip ?? false }, () => {
     assert.equal(answer.result?.proto_version, "0.9.5", JSON.stringify(answer));
   });
 });
+
+describe("the browser opened by the application", { skip: skip ?? false }, () => {
+  let env;
+  let wd;
+  let url;
+  let launched;
+
+  before(async () => {
+    env = await E2E.start();
+    await env.startUnit(["--hostname", "sim-launched"]);
+    ({ client: wd, url, launched } = await env.startBrowserApp({ launch: true }));
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  test("gets a command line without the token, and its launch file leads to the page", async () => {
+    const token = new URL(url).hash.replace("#token=", "");
+    assert.equal(token.length, 32);
+    // What every local user can read in /proc/PID/cmdline of the launcher.
+    assert.equal(launched.includes(token), false, launched);
+    assert.match(launched.trim().split("\n").at(-1), /open\.html$/);
+    // Chromium, sent to that file, arrives at the page with the token and the page starts.
+    await waitFor(async () => (await wd.execute("return document.body.innerText")).includes("sim-launched"), {
+      what: "the scanned unit in the launched page",
+    });
+    const shown = new URL(await wd.url());
+    assert.equal(shown.origin, new URL(url).origin);
+    assert.equal(shown.hash, "");
+  });
+});

@@ -1,6 +1,7 @@
 // The browser window over plain HTTP on loopback: the access checks (token header, Host,
 // Origin, Sec-Fetch-Site, paths, sizes, stream count) each refusing with its status before
-// anything runs, the page's public files served without the token and no cookie set, page calls
+// anything runs, the page's public files served without the token and no cookie set, the
+// launch file that opens the browser without the token on a command line, page calls
 // as JSON-RPC, notifications as page-function events, the loaded and closed events, and the
 // file dialog answered by an upload.
 #include <gtest/gtest.h>
@@ -12,10 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "browser_main.hpp"
 #include "integration/support/http_client.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
+#include "window/browser_access.hpp"
 #include "window/browser_window.hpp"
 #include "window/utf8_path.hpp"
 
@@ -230,6 +234,14 @@ TEST_F(BrowserWindowTest, ServesThePageFilesWithoutTheTokenAndSetsNoCookie) {
     EXPECT_EQ(res.header("Set-Cookie"), "");
     EXPECT_EQ(res.body.find(token), std::string::npos);
   }
+  // The launch file on disk opens the page as a top-level document from another site (a file
+  // page has no origin of its own); it gets the public page, and only the page.
+  HttpResponse launched =
+      exchange(window->port(), "GET / HTTP/1.1\r\nHost: " + host +
+                                   "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+                                   "Sec-Fetch-Dest: document\r\n\r\n");
+  EXPECT_EQ(launched.status, 200) << launched.head;
+  EXPECT_EQ(launched.header("Content-Type"), "text/html; charset=utf-8");
   // With the token, a same-origin call runs.
   EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})").status, 200);
   EXPECT_EQ(calls, 1);
@@ -483,6 +495,70 @@ TEST_F(BrowserWindowTest, RemovesItsUploadFolderWithTheWindow) {
   window.reset();
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
+
+// The launch file holds the address, token included, where only the user can read it, sends
+// the browser on to it, and goes with its object.
+TEST(BrowserLaunchFile, LeadsToTheAddressFromAFileOnlyTheUserCanRead) {
+  const std::string address = "http://127.0.0.1:4321/#token=00112233445566778899aabbccddeeff";
+  std::filesystem::path path;
+  {
+    app::LaunchFile launch(address);
+    path = launch.path();
+    const std::string page = read_bytes(path);
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0; url=" + address + "\">"),
+              std::string::npos)
+        << page;
+#ifndef _WIN32
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all,
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions() & perms::all,
+              perms::owner_all);
+#endif
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+  // Markup in the address cannot end the attribute.
+  EXPECT_EQ(app::launch_page("a\"><b>&").find("a\"><b>"), std::string::npos);
+}
+
+#ifndef _WIN32
+// What the browser is started with is readable by every local user (/proc/PID/cmdline): the
+// launcher gets the launch file's name, never the token, and the file leads to the address.
+TEST(BrowserLaunchFile, TheBrowserIsStartedWithoutTheTokenOnItsCommandLine) {
+  TempDir dir;
+  write_bytes(dir / "web/index.html", "<!doctype html><title>page</title>");
+  const auto seen = dir / "seen";
+  // A stand-in for xdg-open that keeps its arguments and what the file it was given holds.
+  write_bytes(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() +
+                                        ".args'\ncat \"$1\" > '" + seen.string() + ".page'\nmv '" +
+                                        seen.string() + ".args' '" + seen.string() + "'\n");
+  std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  env.set("QIRO_PAGE_DIR", (dir / "web").string());
+
+  app::BrowserArgs args;
+  auto window = app::open_browser_window(
+      app::WindowOptions{}, [](const std::string&, const Json&) { return Json(); }, args);
+  const std::string url = window->url();
+  const std::string token = url.substr(url.rfind("token=") + 6);
+  ASSERT_EQ(token.size(), 32u);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(seen)) << "the launcher was not started";
+  const std::string argv = read_bytes(seen);
+  EXPECT_EQ(argv.find(token), std::string::npos) << argv;
+  const std::filesystem::path opened = argv.substr(0, argv.find('\n'));
+  EXPECT_EQ(opened.filename(), "open.html");
+  EXPECT_NE(read_bytes(dir / "seen.page").find("url=" + url + "\""), std::string::npos);
+
+  window.reset();
+  EXPECT_FALSE(std::filesystem::exists(opened));
+}
+#endif
 
 }  // namespace
 }  // namespace qiro::test
