@@ -43,7 +43,7 @@ if (!window.qiroBridge && isServedOverHttp()) {
     startHttpTransport({
       onNoAccess: () => {
         mounted = true;
-        showNoAccess(document.getElementById('app'), render);
+        showNoAccess(document.getElementById('app'));
       },
     }),
   );

@@ -1,6 +1,7 @@
 // What a browser tab without the run's access token shows: where the address that carries
 // it is to be found. The tab has no way to ask the application for its language, so the
 // browser's preferred language is used.
+import { render } from 'preact';
 import { html } from 'htm/preact';
 import { CATALOGS, DEFAULT_LANGUAGE, setLanguage, t } from '../i18n.js';
 
@@ -20,7 +21,7 @@ export function NoAccess() {
   </div>`;
 }
 
-export function showNoAccess(root = globalThis.document.getElementById('app'), render) {
+export function showNoAccess(root = globalThis.document.getElementById('app')) {
   setLanguage(browserLanguage());
   render(html`<${NoAccess} />`, root);
 }
