@@ -7,6 +7,7 @@
 
 #include "log.hpp"
 #include "platform/browser_open.hpp"
+#include "window/browser_access.hpp"
 #include "window/utf8_path.hpp"
 
 namespace qiro::app {
@@ -44,12 +45,28 @@ std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
   // The address, token included, goes to the terminal only.
   std::cout << "QIRO Config is running at\n  " << window->url()
             << "\nOpen it in your browser; close the page (or press Ctrl+C) to quit." << std::endl;
-  if (args.open) {
-    if (auto error = open_in_browser(window->url())) {
-      log->warn("Could not open the browser ({}); open the address above yourself", *error);
-    }
+  if (!args.open) return window;
+
+  // The browser is started on a file only the user can read, which sends it on to the
+  // address: a command line, the launcher's and the browser's, is readable by every local user.
+  std::unique_ptr<LaunchFile> launch;
+  try {
+    launch = std::make_unique<LaunchFile>(window->url());
+  } catch (const std::exception& e) {
+    log->warn("Could not write the launch page ({}); open the address above yourself", e.what());
+    return window;
   }
-  return window;
+  if (auto error = open_in_browser(utf8_from_path(launch->path()))) {
+    log->warn("Could not open the browser ({}); open the address above yourself", *error);
+  }
+  // The launch file lives as long as the window (a browser may read it late), and goes
+  // before it.
+  struct Opened {
+    std::shared_ptr<BrowserWindow> window;
+    std::unique_ptr<LaunchFile> launch;
+  };
+  auto opened = std::make_shared<Opened>(Opened{window, std::move(launch)});
+  return std::shared_ptr<BrowserWindow>(opened, opened->window.get());
 }
 
 }  // namespace qiro::app

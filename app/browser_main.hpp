@@ -13,7 +13,8 @@
 namespace qiro::app {
 
 // Makes the browser window for the page of `options`, prints its address (token included)
-// to standard output and opens it in the default browser unless told not to. Ctrl+C ends the
+// to standard output and, unless told not to, opens the default browser on a launch file
+// that only the user can read and that leads to that address. Ctrl+C ends the
 // window's run like closing the page. Throws std::runtime_error when it cannot listen.
 //
 // QIRO_PAGE_DIR, when set, names another page folder to serve (development and tests).

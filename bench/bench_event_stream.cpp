@@ -54,7 +54,7 @@ Outcome run_once(const std::filesystem::path& web_root, double bytes_per_s) {
       [](const std::string&, const nlohmann::ordered_json&) { return nlohmann::ordered_json(); });
   auto runner = std::async(std::launch::async, [&] { return window->run(false); });
   const std::string url = window->url();
-  const std::string token = url.substr(url.find("token=") + 6);
+  const std::string token = url.substr(url.find("#token=") + 7);
   const int port = window->port();
 
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -68,7 +68,7 @@ Outcome run_once(const std::filesystem::path& web_root, double bytes_per_s) {
     socket.connect("127.0.0.1", static_cast<std::uint16_t>(port), 2.0);
     socket.set_timeouts(0.1);
     socket.send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nCookie: qiro_token_" + std::to_string(port) + "=" + token + "\r\n\r\n");
+                    "\r\nX-Qiro-Token: " + token + "\r\n\r\n");
     bool told = false;
     const auto start = Clock::now();
     std::size_t total = 0;

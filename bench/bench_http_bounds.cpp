@@ -55,8 +55,8 @@ struct Window {
     runner = std::async(std::launch::async, [this] { return window->run(false); });
     const std::string url = window->url();
     port = window->port();
-    headers = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: qiro_token_" +
-              std::to_string(port) + "=" + url.substr(url.find("token=") + 6) + "\r\n";
+    headers = "Host: 127.0.0.1:" + std::to_string(port) +
+              "\r\nX-Qiro-Token: " + url.substr(url.find("#token=") + 7) + "\r\n";
   }
   ~Window() {
     window->close();

@@ -1,5 +1,5 @@
-// Opens an address in the user's default web browser: xdg-open on Linux, open on macOS,
-// the shell's default handler on Windows.
+// Opens an address, or an HTML file, in the user's default web browser: xdg-open on Linux,
+// open on macOS, the shell's default handler on Windows.
 #pragma once
 
 #include <optional>
@@ -7,8 +7,9 @@
 
 namespace qiro::app {
 
-// Starts the browser on `url` without waiting for it. Returns nothing when the launcher was
-// started, else the reason it could not be.
+// Starts the browser on `url` (an address or a file's path) without waiting for it, and
+// returns nothing when the launcher was started, else the reason it could not be. What it is
+// given ends up on a command line that every local user can read: never a secret.
 std::optional<std::string> open_in_browser(const std::string& url);
 
 }  // namespace qiro::app

@@ -19,6 +19,7 @@
 #include "platform/secure_random.hpp"
 #include "qiro/utf8.hpp"
 #include "window/bounded_http_server.hpp"
+#include "window/browser_access.hpp"
 #include "window/call_pool.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
@@ -60,16 +61,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return text;
 }
 
-// Compares without an early exit, so the time taken tells nothing about the token.
-bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 bool is_loopback(const std::string& address) {
   return address.rfind("127.", 0) == 0;
 }
@@ -90,24 +81,6 @@ bool is_ipv4_literal(const std::string& text) {
     ++i;
   }
   return parts == 4;
-}
-
-// The value of one cookie in a Cookie header, or nothing.
-std::optional<std::string> cookie_value(const std::string& header, const std::string& name) {
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    auto end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string item = header.substr(pos, end - pos);
-    const auto first = item.find_first_not_of(' ');
-    item = first == std::string::npos ? std::string() : item.substr(first);
-    if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 &&
-        item[name.size()] == '=') {
-      return item.substr(name.size() + 1);
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
 }
 
 // A file name from the page made safe to create: its last path part, without control
@@ -184,7 +157,6 @@ struct BrowserWindow::State {
   BrowserOptions browser;
   jsonrpc::MethodHandler handler;
   std::string token;
-  std::string cookie_name;
   std::filesystem::path web_root;    // canonical
   std::filesystem::path upload_dir;  // private, removed with the window
   int port = 0;
@@ -264,10 +236,7 @@ struct BrowserWindow::State {
   }
 
   bool token_in(const httplib::Request& req) const {
-    if (auto cookie = cookie_value(req.get_header_value("Cookie"), cookie_name)) {
-      if (same_secret(*cookie, token)) return true;
-    }
-    return false;
+    return req.has_header(TOKEN_HEADER) && same_secret(req.get_header_value(TOKEN_HEADER), token);
   }
 
   httplib::Server::HandlerResponse check_request(const httplib::Request& req,
@@ -289,24 +258,16 @@ struct BrowserWindow::State {
       return R::Handled;
     }
     const std::string fetch_site = req.get_header_value("Sec-Fetch-Site");
-    if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") {
+    if (!fetch_site_allowed(fetch_site, req.get_header_value("Sec-Fetch-Mode"),
+                            req.get_header_value("Sec-Fetch-Dest"), req.method, req.path)) {
       logger()->debug("Refused {} {}: Sec-Fetch-Site {}", req.method, req.path, fetch_site);
       refuse(res, 403, "Forbidden: cross-site request");
       return R::Handled;
     }
 
-    bool has_token = token_in(req);
-    // The opened address carries the token once: it becomes a cookie, and the page is
-    // loaded again without it, so it stays out of the address bar and the history.
-    if (!has_token && req.method == "GET" && req.has_param("token") &&
-        same_secret(req.get_param_value("token"), token)) {
-      res.status = 303;
-      res.set_header("Set-Cookie",
-                     cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_header("Location", req.path);
-      return R::Handled;
-    }
-    if (!has_token) {
+    // The page's files are public; what reaches the units needs the token, which only the
+    // page's scripts send.
+    if (needs_token(req.method, req.path) && !token_in(req)) {
       logger()->debug("Refused {} {}: no valid token", req.method, req.path);
       refuse(res, 403, "Forbidden: open the address printed by qiro-config");
       return R::Handled;
@@ -699,8 +660,6 @@ BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
     throw std::runtime_error("Cannot listen on " + s.browser.listen_address + ":" +
                              std::to_string(s.browser.port));
   }
-  // Per port, so that two runs on the same host do not overwrite each other's cookie.
-  s.cookie_name = "qiro_token_" + std::to_string(s.port);
 }
 
 BrowserWindow::~BrowserWindow() {
@@ -718,7 +677,7 @@ int BrowserWindow::port() const {
 std::string BrowserWindow::url() const {
   const std::string host =
       _state->browser.listen_address == "0.0.0.0" ? "127.0.0.1" : _state->browser.listen_address;
-  return "http://" + host + ":" + std::to_string(_state->port) + "/?token=" + _state->token;
+  return page_address(host, _state->port, _state->token);
 }
 
 const std::filesystem::path& BrowserWindow::upload_dir() const {

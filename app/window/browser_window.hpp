@@ -1,7 +1,8 @@
 // BrowserWindow: the window backend that serves the page over HTTP to the user's own web
 // browser. Page calls arrive as JSON-RPC 2.0 on POST /rpc, notifications leave as page-function
 // events on a Server-Sent Events stream (GET /events), the file dialog is a request to the page
-// answered by an upload. Every request must carry the run's access token.
+// answered by an upload. The page's files are public; every call, event stream and upload must
+// carry the run's access token in a header.
 #pragma once
 
 #include <chrono>
@@ -59,7 +60,8 @@ class BrowserWindow : public EventedWindow {
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
-  // The bound port and the address to open, token included. The token appears nowhere else.
+  // The bound port and the address to open, the token in its fragment. The token appears
+  // nowhere else.
   int port() const;
   std::string url() const;
 

@@ -1,7 +1,8 @@
 // The browser window in a real Chromium, driven through chromedriver inside a private network
 // with simulated units: the start-up scan, a connection, a setting read back, log lines, the
-// restart notification, a local firmware update through the page's upload, a reload starting
-// the page again, and the last tab closed ending the application.
+// restart notification, a local firmware update through the page's upload, the token kept from
+// another local server, a reload starting the page again, a tab without the token told where
+// the address is, and the last tab closed ending the application.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import fs from "node:fs";
@@ -26,6 +27,7 @@ describe("browser window", { skip: skip ?? false }, () => {
   let env;
   let wd;
   let app;
+  let url;
   let unit;
   let pageDir;
 
@@ -53,7 +55,7 @@ describe("browser window", { skip: skip ?? false }, () => {
     env = await E2E.start();
     unit = await env.startUnit(["--log-interval", "0.3", "--hostname", "sim-b"]);
     makePage();
-    ({ client: wd, app } = await env.startBrowserApp({ args: ["--debug"], env: { QIRO_PAGE_DIR: pageDir } }));
+    ({ client: wd, app, url } = await env.startBrowserApp({ args: ["--debug"], env: { QIRO_PAGE_DIR: pageDir } }));
     await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
 
@@ -71,8 +73,10 @@ describe("browser window", { skip: skip ?? false }, () => {
     );
     assert.equal(r.startApp, 1);
     assert.equal(r.scanDevices, 1);
-    // The token has become a cookie: the address bar no longer shows it.
-    assert.equal(new URL(await wd.url()).search, "");
+    // The page took the token out of the address: the address bar no longer shows it.
+    const shown = new URL(await wd.url());
+    assert.equal(shown.hash, "");
+    assert.equal(shown.search, "");
   });
 
   test("connects, and a changed setting reads back from the unit", async () => {
@@ -156,6 +160,52 @@ describe("browser window", { skip: skip ?? false }, () => {
     assert.ok(r.ota.some((s) => s.state === "FLASHING"));
   });
 
+  test("a server on another loopback port receives nothing secret from the same browser", async () => {
+    const token = new URL(url).hash.replace("#token=", "");
+    // Another local server beside the app, in its namespace: it records every request.
+    const server = env.spawnIn(
+      env.appNode.ns,
+      [
+        process.execPath,
+        "-e",
+        `require("http").createServer((req, res) => {
+           console.log(JSON.stringify({ url: req.url, headers: req.headers }));
+           res.setHeader("Content-Type", "text/html");
+           res.end("<title>other</title>");
+         }).listen(0, "127.0.0.1", function () { console.log("port " + this.address().port); });`,
+      ],
+      { name: "other-server", pipeStdout: true },
+    );
+    const lines = [];
+    server.stdout.setEncoding("utf8");
+    let buffered = "";
+    server.stdout.on("data", (d) => {
+      buffered += d;
+      const parts = buffered.split("\n");
+      buffered = parts.pop();
+      lines.push(...parts);
+    });
+    const port = await waitFor(() => lines.find((l) => l.startsWith("port "))?.slice(5), { what: "the other server" });
+    const appOrigin = new URL(url).origin;
+    // The user visits it in the same tab: a browser sends a host's cookies to all its ports.
+    await wd.navigate(`http://127.0.0.1:${port}/visited`);
+    const requests = await waitFor(
+      () => {
+        const seen = lines.filter((l) => l.startsWith("{")).map((l) => JSON.parse(l));
+        return seen.some((r) => r.url === "/visited") && seen;
+      },
+      { what: "the request at the other server" },
+    );
+    for (const r of requests) {
+      assert.equal(JSON.stringify(r).includes(token), false, JSON.stringify(r));
+      assert.equal(r.headers.cookie, undefined, JSON.stringify(r));
+    }
+    // Back to the app's page without the token in the address: the tab still has it.
+    await wd.navigate(`${appOrigin}/`);
+    await waitFor(async () => (await record())?.startApp === 1, { what: "the page started again" });
+    assert.equal((await call("get_app_info")).ok, true);
+  });
+
   test("a reload starts the page again", async () => {
     await wd.refresh();
     const r = await waitFor(async () => {
@@ -182,13 +232,25 @@ describe("the page in the browser window", { skip: skip ?? false }, () => {
   let env;
   let wd;
   let unit;
+  let url;
 
   before(async () => {
     env = await E2E.start();
     unit = await env.startUnit(["--hostname", "sim-in-chromium"]);
-    ({ client: wd } = await env.startBrowserApp());
+    ({ client: wd, url } = await env.startBrowserApp());
     await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
   });
+
+  // A JSON-RPC call as the page makes it, with the token the tab keeps.
+  const callFromPage = (method) =>
+    wd.executeAsync(
+      `const [method, done] = arguments;
+       fetch('/rpc', { method: 'POST', headers: { 'Content-Type': 'application/json',
+           'X-Qiro-Token': sessionStorage.getItem('qiro-token') },
+         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: [] }) })
+         .then((r) => r.json()).then(done, (e) => done(String(e)));`,
+      [method],
+    );
 
   after(async () => {
     await env?.close();
@@ -199,14 +261,63 @@ describe("the page in the browser window", { skip: skip ?? false }, () => {
       what: "the scanned unit in the page",
     });
     assert.equal(await wd.title(), "QIRO Config");
-    const transport = await wd.executeAsync(
-      `const done = arguments[0];
-       fetch('/rpc', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'get_app_info', params: [] }) })
-         .then((r) => r.json()).then((a) => done(a.result.proto_version), (e) => done(String(e)));`,
-    );
-    assert.equal(transport, "0.9.5");
+    const answer = await callFromPage("get_app_info");
+    assert.equal(answer.result?.proto_version, "0.9.5", JSON.stringify(answer));
     await env.saveScreenshot("browser-page-units");
     assert.ok(unit.requests().includes("discovery probe from"));
+  });
+
+  test("a tab opened without the token says where to find the address", async () => {
+    const first = await wd.session("GET", "/window");
+    const { handle } = await wd.session("POST", "/window/new", { type: "tab" });
+    await wd.session("POST", "/window", { handle });
+    await wd.navigate(`${new URL(url).origin}/`);
+    const text = await waitFor(
+      async () => {
+        const t = await wd.execute("return document.body.innerText");
+        return t.includes("#token=") && t;
+      },
+      { what: "the message in the tab without the token" },
+    );
+    assert.match(text, /printed in the terminal/);
+    await env.saveScreenshot("browser-no-token");
+    // The tab that has the token goes on working.
+    await wd.closeWindow();
+    await wd.session("POST", "/window", { handle: first });
+    const answer = await callFromPage("get_app_info");
+    assert.equal(answer.result?.proto_version, "0.9.5", JSON.stringify(answer));
+  });
+});
+
+describe("the browser opened by the application", { skip: skip ?? false }, () => {
+  let env;
+  let wd;
+  let url;
+  let launched;
+
+  before(async () => {
+    env = await E2E.start();
+    await env.startUnit(["--hostname", "sim-launched"]);
+    ({ client: wd, url, launched } = await env.startBrowserApp({ launch: true }));
+    await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  test("gets a command line without the token, and its launch file leads to the page", async () => {
+    const token = new URL(url).hash.replace("#token=", "");
+    assert.equal(token.length, 32);
+    // What every local user can read in /proc/PID/cmdline of the launcher.
+    assert.equal(launched.includes(token), false, launched);
+    assert.match(launched.trim().split("\n").at(-1), /open\.html$/);
+    // Chromium, sent to that file, arrives at the page with the token and the page starts.
+    await waitFor(async () => (await wd.execute("return document.body.innerText")).includes("sim-launched"), {
+      what: "the scanned unit in the launched page",
+    });
+    const shown = new URL(await wd.url());
+    assert.equal(shown.origin, new URL(url).origin);
+    assert.equal(shown.hash, "");
   });
 });

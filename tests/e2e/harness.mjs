@@ -15,7 +15,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, "..", "..");
@@ -298,12 +298,27 @@ export class E2E {
 
   // Starts the app in browser mode on a node of its own (`qiro-config --browser --no-open`),
   // and Chromium through chromedriver beside it, with a session open on the address the app
-  // printed. {client, app, url}: app is the app's process, url its address with the token.
-  async startBrowserApp({ args = [], env = {}, downloadDir = null } = {}) {
+  // printed. {client, app, url, launched}: app is the app's process, url its address with the
+  // token. With `launch`, the app opens the browser itself, through a stand-in xdg-open that
+  // records its command line (launched) and whose file Chromium is then sent to.
+  async startBrowserApp({ args = [], env = {}, downloadDir = null, launch = false } = {}) {
     const node = this.addNode();
     this.appNode = node;
-    const app = this.spawnIn(node.ns, [appBinary, "--browser", "--no-open", ...args], {
-      env: { XDG_CONFIG_HOME: this.configHome, ...env },
+    let launchEnv = {};
+    const launchRecord = path.join(this.dir, "xdg-open.cmdline");
+    if (launch) {
+      const bin = path.join(this.dir, "launcher-bin");
+      fs.mkdirSync(bin);
+      fs.writeFileSync(
+        path.join(bin, "xdg-open"),
+        `#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/cmdline > '${launchRecord}.part'\nmv '${launchRecord}.part' '${launchRecord}'\n`,
+        { mode: 0o755 },
+      );
+      launchEnv = { PATH: `${bin}:${process.env.PATH}` };
+    }
+    const open = launch ? [] : ["--no-open"];
+    const app = this.spawnIn(node.ns, [appBinary, "--browser", ...open, ...args], {
+      env: { XDG_CONFIG_HOME: this.configHome, ...launchEnv, ...env },
       name: "app",
       pipeStdout: true,
     });
@@ -311,7 +326,7 @@ export class E2E {
     const lines = readline.createInterface({ input: app.stdout });
     let url = null;
     lines.on("line", (line) => {
-      const m = /(http:\/\/\S+\?token=[0-9a-f]+)/.exec(line);
+      const m = /(http:\/\/\S+#token=[0-9a-f]+)/.exec(line);
       if (m) url = m[1];
     });
     await waitFor(() => url, { what: "the app's address" });
@@ -349,8 +364,16 @@ export class E2E {
       },
     });
     this.webdriver = client;
-    await client.navigate(url);
-    return { client, app, url };
+    if (!launch) {
+      await client.navigate(url);
+      return { client, app, url };
+    }
+    const launched = await waitFor(() => fs.existsSync(launchRecord) && fs.readFileSync(launchRecord, "utf8"), {
+      what: "the app to start the browser",
+    });
+    const file = launched.trim().split("\n").at(-1);
+    await client.navigate(pathToFileURL(file).href);
+    return { client, app, url, launched };
   }
 
   // The exit status the app ended with ("0", "134", ...), or null while it runs.

@@ -1,5 +1,7 @@
-// The browser window over plain HTTP on loopback: the access checks (token, Host, Origin,
-// paths, sizes, stream count) each refusing with its status before anything runs, page calls
+// The browser window over plain HTTP on loopback: the access checks (token header, Host,
+// Origin, Sec-Fetch-Site, paths, sizes, stream count) each refusing with its status before
+// anything runs, the page's public files served without the token and no cookie set, the
+// launch file that opens the browser without the token on a command line, page calls
 // as JSON-RPC, notifications as page-function events, the loaded and closed events, and the
 // file dialog answered by an upload.
 #include <gtest/gtest.h>
@@ -11,10 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "browser_main.hpp"
 #include "integration/support/http_client.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
+#include "window/browser_access.hpp"
 #include "window/browser_window.hpp"
 #include "window/utf8_path.hpp"
 
@@ -64,7 +69,7 @@ class BrowserWindowTest : public ::testing::Test {
             throw app::InvalidParams("Invalid params for bad: 'x' must be a string");
           throw app::UnknownOperation(method);
         });
-    token = window->url().substr(window->url().find("token=") + 6);
+    token = window->url().substr(window->url().find("#token=") + 7);
     host = "127.0.0.1:" + std::to_string(window->port());
     runner = std::async(std::launch::async, [this] { return window->run(false); });
   }
@@ -76,11 +81,11 @@ class BrowserWindowTest : public ::testing::Test {
     }
   }
 
-  std::string cookie() const {
-    return "Cookie: qiro_token_" + std::to_string(window->port()) + "=" + token + "\r\n";
+  std::string token_header() const {
+    return "X-Qiro-Token: " + token + "\r\n";
   }
   std::string page_headers() const {
-    return "Host: " + host + "\r\n" + cookie();
+    return "Host: " + host + "\r\n" + token_header();
   }
   std::string post(const std::string& path, const std::string& body,
                    const std::string& extra = "") const {
@@ -109,25 +114,49 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
   const std::string origin = "Origin: http://" + host + "\r\n";
   const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
-  const std::string wrong_cookie = "Cookie: qiro_token_" + std::to_string(window->port()) + "=" +
-                                   std::string(token.size(), '0') + "\r\n";
+  const std::string bare = "Host: " + host + "\r\n";
+  const std::string navigate = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
   const std::vector<Case> cases{
-      {"no token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403},
-      {"no token on a call",
-       "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\n" + origin + length + "\r\n" + call, 403},
-      {"wrong token", "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + wrong_cookie + "\r\n", 403},
-      {"wrong token in the address",
-       "GET /?token=" + std::string(token.size(), 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+      {"no token on a call", "POST /rpc HTTP/1.1\r\n" + bare + origin + length + "\r\n" + call,
        403},
-      {"token of another port",
-       "GET / HTTP/1.1\r\nHost: " + host + "\r\nCookie: qiro_token_1=" + token + "\r\n\r\n", 403},
+      {"no token on the event stream", "GET /events HTTP/1.1\r\n" + bare + "\r\n", 403},
+      {"no token on an upload",
+       "POST /upload?dialog=dialog-1&name=a.gbl HTTP/1.1\r\n" + bare + origin +
+           "Content-Length: 4\r\n\r\nabcd",
+       403},
+      {"wrong token",
+       "POST /rpc HTTP/1.1\r\n" + bare + "X-Qiro-Token: " + std::string(token.size(), '0') +
+           "\r\n" + origin + length + "\r\n" + call,
+       403},
+      {"token cut short",
+       "GET /events HTTP/1.1\r\n" + bare + "X-Qiro-Token: " + token.substr(1) + "\r\n\r\n", 403},
+      // Cookies and the address reach the server without the page's scripts: neither counts.
+      {"token in a cookie",
+       "POST /rpc HTTP/1.1\r\n" + bare + "Cookie: qiro_token_" + std::to_string(window->port()) +
+           "=" + token + "\r\n" + origin + length + "\r\n" + call,
+       403},
+      {"token in the query", "GET /events?token=" + token + " HTTP/1.1\r\n" + bare + "\r\n", 403},
       {"wrong Host (rebinding name)",
        "GET / HTTP/1.1\r\nHost: rebind.example:" + std::to_string(window->port()) + "\r\n" +
-           cookie() + "\r\n",
+           token_header() + "\r\n",
        403},
       {"wrong Host (other address)",
-       "GET / HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(window->port()) + "\r\n" + cookie() +
+       "GET / HTTP/1.1\r\nHost: 10.1.2.3:" + std::to_string(window->port()) + "\r\n" +
+           token_header() + "\r\n",
+       403},
+      {"cross-site script load",
+       "GET /js/app.js HTTP/1.1\r\n" + bare +
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: "
+           "script\r\n\r\n",
+       403},
+      {"cross-site navigation to the event stream",
+       "GET /events HTTP/1.1\r\n" + page_headers() + "Sec-Fetch-Site: cross-site\r\n" + navigate +
            "\r\n",
+       403},
+      {"cross-site page in a frame",
+       "GET / HTTP/1.1\r\n" + bare +
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+           "iframe\r\n\r\n",
        403},
       {"cross-origin call",
        "POST /rpc HTTP/1.1\r\n" + page_headers() + "Origin: http://127.0.0.1:1\r\n" + length +
@@ -174,19 +203,19 @@ TEST_F(BrowserWindowTest, RefusesEveryRequestThatFailsAnAccessCheckBeforeRunning
     EXPECT_EQ(res.status, c.status) << res.head;
     EXPECT_EQ(res.body.find("outside the page folder"), std::string::npos);
     EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(res.header("Set-Cookie"), "");
   }
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(std::filesystem::is_empty(window->upload_dir()));
 }
 
-TEST_F(BrowserWindowTest, TurnsTheAddressTokenIntoAStrictCookieAndServesThePageWithTypes) {
+// The token travels only in the address's fragment, which no browser sends; the page's files
+// are the same for everyone and need no token, so nothing the server answers sets a cookie.
+TEST_F(BrowserWindowTest, ServesThePageFilesWithoutTheTokenAndSetsNoCookie) {
   LogCapture log("browser_window");
-  HttpResponse first =
-      exchange(window->port(), "GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-  EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.header("Location"), "/");
-  EXPECT_EQ(first.header("Set-Cookie"), "qiro_token_" + std::to_string(window->port()) + "=" +
-                                            token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(window->url(), "http://" + host + "/#token=" + token);
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
   struct Case {
     std::string path;
@@ -198,18 +227,30 @@ TEST_F(BrowserWindowTest, TurnsTheAddressTokenIntoAStrictCookieAndServesThePageW
                                          {"/css/app.css", "text/css; charset=utf-8"}}) {
     SCOPED_TRACE(c.path);
     HttpResponse res =
-        exchange(window->port(), "GET " + c.path + " HTTP/1.1\r\n" + page_headers() + "\r\n");
+        exchange(window->port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("Content-Type"), c.type);
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header("Set-Cookie"), "");
+    EXPECT_EQ(res.body.find(token), std::string::npos);
   }
+  // The launch file on disk opens the page as a top-level document from another site (a file
+  // page has no origin of its own); it gets the public page, and only the page.
+  HttpResponse launched =
+      exchange(window->port(), "GET / HTTP/1.1\r\nHost: " + host +
+                                   "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+                                   "Sec-Fetch-Dest: document\r\n\r\n");
+  EXPECT_EQ(launched.status, 200) << launched.head;
+  EXPECT_EQ(launched.header("Content-Type"), "text/html; charset=utf-8");
+  // With the token, a same-origin call runs.
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})").status, 200);
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(
       exchange(window->port(), "GET /missing.js HTTP/1.1\r\n" + page_headers() + "\r\n").status,
       404);
   // localhost names the same server.
-  EXPECT_EQ(exchange(window->port(),
-                     "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(window->port()) +
-                         "\r\n" + cookie() + "\r\n")
+  EXPECT_EQ(exchange(window->port(), "GET / HTTP/1.1\r\nHost: localhost:" +
+                                         std::to_string(window->port()) + "\r\n\r\n")
                 .status,
             200);
   EXPECT_EQ(log.text().find(token), std::string::npos);
@@ -454,6 +495,70 @@ TEST_F(BrowserWindowTest, RemovesItsUploadFolderWithTheWindow) {
   window.reset();
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
+
+// The launch file holds the address, token included, where only the user can read it, sends
+// the browser on to it, and goes with its object.
+TEST(BrowserLaunchFile, LeadsToTheAddressFromAFileOnlyTheUserCanRead) {
+  const std::string address = "http://127.0.0.1:4321/#token=00112233445566778899aabbccddeeff";
+  std::filesystem::path path;
+  {
+    app::LaunchFile launch(address);
+    path = launch.path();
+    const std::string page = read_bytes(path);
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0; url=" + address + "\">"),
+              std::string::npos)
+        << page;
+#ifndef _WIN32
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::all,
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions() & perms::all,
+              perms::owner_all);
+#endif
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+  // Markup in the address cannot end the attribute.
+  EXPECT_EQ(app::launch_page("a\"><b>&").find("a\"><b>"), std::string::npos);
+}
+
+#ifndef _WIN32
+// What the browser is started with is readable by every local user (/proc/PID/cmdline): the
+// launcher gets the launch file's name, never the token, and the file leads to the address.
+TEST(BrowserLaunchFile, TheBrowserIsStartedWithoutTheTokenOnItsCommandLine) {
+  TempDir dir;
+  write_bytes(dir / "web/index.html", "<!doctype html><title>page</title>");
+  const auto seen = dir / "seen";
+  // A stand-in for xdg-open that keeps its arguments and what the file it was given holds.
+  write_bytes(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() +
+                                        ".args'\ncat \"$1\" > '" + seen.string() + ".page'\nmv '" +
+                                        seen.string() + ".args' '" + seen.string() + "'\n");
+  std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  env.set("QIRO_PAGE_DIR", (dir / "web").string());
+
+  app::BrowserArgs args;
+  auto window = app::open_browser_window(
+      app::WindowOptions{}, [](const std::string&, const Json&) { return Json(); }, args);
+  const std::string url = window->url();
+  const std::string token = url.substr(url.rfind("token=") + 6);
+  ASSERT_EQ(token.size(), 32u);
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(seen)) << "the launcher was not started";
+  const std::string argv = read_bytes(seen);
+  EXPECT_EQ(argv.find(token), std::string::npos) << argv;
+  const std::filesystem::path opened = argv.substr(0, argv.find('\n'));
+  EXPECT_EQ(opened.filename(), "open.html");
+  EXPECT_NE(read_bytes(dir / "seen.page").find("url=" + url + "\""), std::string::npos);
+
+  window.reset();
+  EXPECT_FALSE(std::filesystem::exists(opened));
+}
+#endif
 
 }  // namespace
 }  // namespace qiro::test

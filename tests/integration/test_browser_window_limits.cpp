@@ -94,8 +94,7 @@ class BrowserWindowLimits : public ::testing::Test {
         [](const std::string&, const Json& params) { return params; });
     const std::string url = window->url();
     host = "127.0.0.1:" + std::to_string(window->port());
-    headers = "Host: " + host + "\r\nCookie: qiro_token_" + std::to_string(window->port()) + "=" +
-              url.substr(url.find("token=") + 6) + "\r\n";
+    headers = "Host: " + host + "\r\nX-Qiro-Token: " + url.substr(url.find("#token=") + 7) + "\r\n";
     runner = std::async(std::launch::async, [this] { return window->run(false); });
   }
   void TearDown() override {

@@ -1,14 +1,49 @@
-// The page's HTTP transport without a browser: calls as JSON-RPC over POST /rpc with their
-// errors, and page-function events limited to the five page functions.
+// The page's HTTP transport without a browser: the access token taken from the address's
+// fragment into session storage and sent as a header, calls as JSON-RPC over POST /rpc with
+// their errors, and the event stream read from a fetch, running only the page functions.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
+  TOKEN_HEADER,
+  createEventParser,
   createHttpTransport,
   dispatchPageCall,
+  forgetAccessToken,
   isServedOverHttp,
   openEventStream,
+  readAccessToken,
 } from '../../web/js/transport-http.js';
+
+function fakeStorage() {
+  const items = new Map();
+  return {
+    items,
+    getItem: (k) => (items.has(k) ? items.get(k) : null),
+    setItem: (k, v) => items.set(k, String(v)),
+    removeItem: (k) => items.delete(k),
+  };
+}
+
+const TOKEN = '00112233445566778899aabbccddeeff';
+
+test('the token moves from the fragment into session storage and out of the address', () => {
+  const storage = fakeStorage();
+  const replaced = [];
+  const history = { state: null, replaceState: (state, title, url) => replaced.push(url) };
+  const opened = { hash: `#token=${TOKEN}`, pathname: '/', search: '' };
+  assert.equal(readAccessToken({ loc: opened, storage, history }), TOKEN);
+  assert.deepEqual(replaced, ['/']);
+  // A reload: the address has no fragment any more, the tab's storage still has the token.
+  const reloaded = { hash: '', pathname: '/', search: '' };
+  assert.equal(readAccessToken({ loc: reloaded, storage, history }), TOKEN);
+  // A fragment that is not a token changes nothing; a tab with nothing stored has no token.
+  assert.equal(readAccessToken({ loc: { ...reloaded, hash: '#token=<b>' }, storage, history }), TOKEN);
+  assert.equal(replaced.length, 1);
+  forgetAccessToken(storage);
+  assert.equal(readAccessToken({ loc: reloaded, storage, history }), null);
+  assert.equal(readAccessToken({ loc: reloaded, storage: null, history }), null);
+});
 
 function fakeFetch(reply) {
   const requests = [];
@@ -30,7 +65,7 @@ test('a call is one JSON-RPC request with positional arguments, resolving with i
   const { fetchImpl, requests } = fakeFetch(({ body }) =>
     json({ jsonrpc: '2.0', id: body.id, result: { success: true, port: body.params[1] } }),
   );
-  const transport = createHttpTransport({ fetchImpl });
+  const transport = createHttpTransport({ fetchImpl, token: TOKEN });
   assert.deepEqual(await transport.call('connect_bridge', ['10.0.0.2', 6601]), {
     success: true,
     port: 6601,
@@ -38,6 +73,7 @@ test('a call is one JSON-RPC request with positional arguments, resolving with i
   await transport.call('get_logs', []);
   assert.equal(requests[0].url, '/rpc');
   assert.equal(requests[0].init.method, 'POST');
+  assert.equal(requests[0].init.headers[TOKEN_HEADER], TOKEN);
   assert.deepEqual(requests[0].body, {
     jsonrpc: '2.0',
     id: 1,
@@ -94,17 +130,62 @@ test('events run only the five page functions, with or without their argument', 
   ]);
 });
 
-test('the event stream survives a failing page function and bad event data', () => {
-  class FakeEventSource {
-    constructor(url) {
-      this.url = url;
-      this.listeners = {};
-      FakeEventSource.last = this;
-    }
-    addEventListener(type, fn) {
-      this.listeners[type] = fn;
-    }
+test('the event parser copes with events, lines and characters split across chunks', () => {
+  const seen = [];
+  const feed = createEventParser((type, data) => seen.push([type, data]));
+  const text = 'data: {"function":"onLogMessage","argument":{"text":"été"}}\n\n' +
+    ': keep-alive\n\nevent: file_dialog\r\ndata: {"id":"dialog-1"}\r\n\r\ndata: a\ndata: b\n\n';
+  const bytes = new TextEncoder().encode(text);
+  // One byte at a time splits every line, every \r\n and both two-byte characters.
+  for (const b of bytes) feed(new Uint8Array([b]));
+  feed('data: unfinished');
+  assert.deepEqual(seen, [
+    ['message', '{"function":"onLogMessage","argument":{"text":"été"}}'],
+    ['file_dialog', '{"id":"dialog-1"}'],
+    ['message', 'a\nb'],
+  ]);
+});
+
+// A fetch whose answer is a stream the test writes to, chunk by chunk.
+function streamingFetch() {
+  const opened = [];
+  const fetchImpl = async (url, init) => {
+    let push;
+    let end;
+    const chunks = [];
+    let wake = null;
+    const body = {
+      getReader: () => ({
+        read: async () => {
+          while (!chunks.length) await new Promise((r) => (wake = r));
+          return chunks.shift();
+        },
+      }),
+    };
+    push = (text) => {
+      chunks.push({ done: false, value: new TextEncoder().encode(text) });
+      wake?.();
+    };
+    end = () => {
+      chunks.push({ done: true });
+      wake?.();
+    };
+    const status = opened.refuseWith ?? 200;
+    opened.push({ url, init, push, end });
+    return { ok: status === 200, status, body };
+  };
+  return { fetchImpl, opened };
+}
+
+async function until(what, check) {
+  const deadline = Date.now() + 10000;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
   }
+}
+
+test('the event stream sends the token, survives failing functions and bad data, and reopens', async () => {
   const calls = [];
   const page = {
     onOtaProgress: () => {
@@ -115,18 +196,38 @@ test('the event stream survives a failing page function and bad event data', () 
   const errors = [];
   const original = console.error;
   console.error = (...a) => errors.push(a);
+  const { fetchImpl, opened } = streamingFetch();
+  const refused = [];
+  const stream = openEventStream({
+    target: page, fetchImpl, token: TOKEN, reconnectMs: 1, onRefused: (s) => refused.push(s),
+  });
   try {
-    openEventStream({ target: page, EventSourceImpl: FakeEventSource });
-    const message = FakeEventSource.last.listeners.message;
-    message({ data: JSON.stringify({ function: 'onOtaProgress', argument: {} }) });
-    message({ data: 'not json' });
-    message({ data: JSON.stringify({ function: 'onLogMessage', argument: { text: 'next' } }) });
+    await until('the stream', () => opened.length === 1);
+    assert.equal(opened[0].url, '/events');
+    assert.equal(opened[0].init.headers[TOKEN_HEADER], TOKEN);
+    opened[0].push('data: {"function":"onOtaProgress","argument":{}}\n\ndata: not json\n\n');
+    opened[0].push('data: {"function":"onLogMessage","argument":{"text":"next"}}\n\n');
+    await until('the log line', () => calls.length === 1);
+    assert.deepEqual(calls, ['next']);
+    assert.equal(errors.length, 1);
+
+    // The stream ends (the connection broke): it opens again and goes on.
+    opened[0].end();
+    await until('the stream opened again', () => opened.length === 2);
+    opened[1].push('data: {"function":"onLogMessage","argument":{"text":"after"}}\n\n');
+    await until('the line after', () => calls.length === 2);
+
+    // Refused (a token of an earlier run): told, and not opened again.
+    opened.refuseWith = 403;
+    opened[1].end();
+    await until('the refusal', () => refused.length === 1);
+    assert.deepEqual(refused, [403]);
+    await new Promise((r) => setTimeout(r, 50));
+    assert.equal(opened.length, 3);
   } finally {
+    stream.close();
     console.error = original;
   }
-  assert.equal(FakeEventSource.last.url, '/events');
-  assert.deepEqual(calls, ['next']);
-  assert.equal(errors.length, 1);
 });
 
 test('only a page served over HTTP uses this transport', () => {
@@ -179,11 +280,12 @@ test('the file dialog uploads the chosen file, or answers cancelled, too large o
   for (const c of cases) {
     const doc = fakeDocument();
     const urls = [];
-    const fetchImpl = async (url) => {
+    const fetchImpl = async (url, init) => {
       urls.push(url);
+      assert.equal(init.headers[TOKEN_HEADER], TOKEN, c.name);
       return { ok: !c.status || urls.length > 1, status: c.status ?? 204, statusText: 'x' };
     };
-    const done = answerFileDialog(request, { doc, fetchImpl });
+    const done = answerFileDialog(request, { doc, fetchImpl, token: TOKEN });
     const input = doc.created.find((e) => e.tagName === 'input');
     const cancel = doc.created.find((e) => e.tagName === 'button');
     assert.equal(input.accept, '.gbl,.bin', c.name);

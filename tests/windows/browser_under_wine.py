@@ -2,9 +2,10 @@
 """qiro-config.exe --browser under wine, in a network namespace made for the test.
 
 The program serves the page in the namespace; a plain HTTP client in the same namespace
-trades the printed token for the cookie, loads the page, opens the event stream (which is the
-page's loaded event: the start-up script arrives as a startApp event), calls get_app_info
-through /rpc, and is refused without the token. Closing the last stream ends the program.
+takes the token from the printed address's fragment, loads the public page without it (no
+cookie set), opens the event stream with the token header (which is the page's loaded event:
+the start-up script arrives as a startApp event), calls get_app_info through /rpc, and is
+refused without the token or with it in a cookie. Closing the last stream ends the program.
 Needs root and `ip`; exits 77 (skipped) otherwise.
 
 usage: browser_under_wine.py QIRO_CONFIG_EXE
@@ -58,7 +59,7 @@ def run_client(app):
         line = app.stdout.readline()
         if not line:
             break
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", line)
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+)", line)
         if found:
             url = found
     if url is None:
@@ -74,18 +75,17 @@ def run_client(app):
         conn.close()
         return res, data
 
-    res, _ = request("GET", f"/?token={token}")
-    assert res.status == 303, res.status
-    cookie = res.getheader("Set-Cookie").split(";")[0]
-    assert "HttpOnly" in res.getheader("Set-Cookie")
+    token_header = {"X-Qiro-Token": token}
 
-    res, page = request("GET", "/", {"Cookie": cookie})
+    # The page's files are public: served without the token, and no cookie is set.
+    res, page = request("GET", "/")
     assert res.status == 200 and res.getheader("Content-Type").startswith("text/html"), res.status
+    assert res.getheader("Set-Cookie") is None
     assert b"<html" in page.lower()
 
     # The event stream: opening it is the loaded event, so the start-up script arrives.
     events = socket.create_connection(("127.0.0.1", port), timeout=30)
-    events.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nCookie: {cookie}\r\n"
+    events.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Qiro-Token: {token}\r\n"
                    "Accept: text/event-stream\r\n\r\n".encode())
     received = b""
     while b"startApp" not in received:
@@ -97,7 +97,7 @@ def run_client(app):
     print("event received:", re.search(rb"data: ?([^\r\n]*startApp[^\r\n]*)", received).group(1))
 
     call = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "get_app_info"})
-    res, body = request("POST", "/rpc", {"Cookie": cookie, "Origin": origin,
+    res, body = request("POST", "/rpc", {**token_header, "Origin": origin,
                                          "Content-Type": "application/json"}, call)
     assert res.status == 200, (res.status, body)
     answer = json.loads(body)
@@ -107,7 +107,10 @@ def run_client(app):
     res, body = request("POST", "/rpc", {"Origin": origin, "Content-Type": "application/json"},
                         call)
     assert res.status == 403, (res.status, body)
-    res, body = request("POST", "/rpc", {"Cookie": "qiro_token_0=" + "0" * 32, "Origin": origin,
+    res, body = request("POST", "/rpc", {"Cookie": f"qiro_token_{port}={token}", "Origin": origin,
+                                         "Content-Type": "application/json"}, call)
+    assert res.status == 403, (res.status, body)
+    res, body = request("POST", "/rpc", {"X-Qiro-Token": "0" * 32, "Origin": origin,
                                          "Content-Type": "application/json"}, call)
     assert res.status == 403, (res.status, body)
     print("refused without the token:", res.status)

@@ -12,6 +12,7 @@ import {
 import { t } from './i18n.js';
 import { registerTransport } from './transport.js';
 import { onDiscoveryFlood } from './views/sidebar.js';
+import { showNoAccess } from './views/no-access.js';
 import { isServedOverHttp, setFileDialogText, startHttpTransport } from './transport-http.js';
 
 let mounted = false;
@@ -37,9 +38,17 @@ Object.assign(window, {
 });
 
 // Served by `qiro-config --browser`: calls and the application's events travel over HTTP,
-// and the file dialog is the transport's own, in the page's language.
+// and the file dialog is the transport's own, in the page's language. A tab without the
+// run's token says where its address is instead.
 if (!window.qiroBridge && isServedOverHttp()) {
-  registerTransport(startHttpTransport());
+  registerTransport(
+    startHttpTransport({
+      onNoAccess: () => {
+        mounted = true;
+        showNoAccess(document.getElementById('app'));
+      },
+    }),
+  );
   effect(() =>
     setFileDialogText({
       title: t('firmware.file_dialog_title'),
