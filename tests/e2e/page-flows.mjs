@@ -326,7 +326,11 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await shot("lost-el");
     await view("logs");
     await type("#log-filter", "——");
-    await waitFor(async () => ((await text(".log-row .log-text")) ?? "").includes(HOSTILE), { what: "the marker line" });
+    // Among the markers (where a connected unit's lines begin, losses and returns), the loss:
+    // the unit was connected as sim-a and renamed since.
+    await waitFor(() => wd.execute(
+      "return [...document.querySelectorAll('.log-row .log-text')].some((e) => e.textContent.includes(arguments[0]))",
+      [HOSTILE]), { what: "the marker line of the loss" });
   });
 });
 }

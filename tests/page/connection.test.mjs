@@ -234,6 +234,19 @@ test('a lost connection is shown at once, tried again at growing intervals, and 
   }
 });
 
+test('the log marks where each connected unit\'s lines begin, by name and address', async () => {
+  const { st, connectTo } = fresh();
+  await connectTo(UNITS.A);
+  st.onLogMessage({ text: 'a line of unit-a', timestamp: 1 });
+  await connectTo(UNITS.B);
+  const texts = Array.from({ length: st.logs.visibleCount }, (_, i) => st.logs.visibleAt(i).text);
+  const markers = texts.filter((x) => x.startsWith('——'));
+  assert.equal(markers.length, 2, texts.join('\n'));
+  assert.match(markers[0], /Connected to unit-a \(10\.0\.0\.11:6601\)/);
+  assert.match(markers[1], new RegExp(`Connected to ${UNITS.B.name} \\(${UNITS.B.host.replaceAll('.', '\\.')}:6601\\)`));
+  assert.ok(texts.indexOf('a line of unit-a') < texts.indexOf(markers[1]), 'the earlier unit\'s line comes before the marker');
+});
+
 test('disconnecting from a lost unit stops trying it', async () => {
   let resume = null;
   const { st, net, connectTo } = fresh({ pause: () => new Promise((r) => { resume = r; }) });

@@ -527,6 +527,8 @@ export function createAppState(transport = pageTransport, options = {}) {
       firmware.value = { channel: firmware.value.channel, list: null, error: null, loading: false };
       localFile.value = null;
     });
+    // The log holds the lines of every unit since start; a marker tells where this one's begin.
+    if (!retry) logMarker(t('log.marker_connected', { name: r.status?.hostname || r.host, host: `${r.host}:${r.port}` }));
     startTelemetry();
     call('get_saved_devices').then(applySaved, () => {});
     return r;
