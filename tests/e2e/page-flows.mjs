@@ -56,7 +56,16 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
 
   // A failing step leaves a picture of the window behind.
   afterEach(async (t) => {
-    if (t.passed === false || t.error) await shot(`failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
+    if (!(t.passed === false || t.error)) return;
+    await shot(`failed-${t.name.slice(0, 40).replace(/\W+/g, "-")}`).catch(() => {});
+    // A window that went away tells why: the app's exit status and the end of its output.
+    if (mode === "window") {
+      const status = env.appExitStatus();
+      if (status !== null) t.diagnostic(`the app ended with status ${status}`);
+      try {
+        t.diagnostic(`the app's last output:\n${fs.readFileSync(env.driver.logFile, "utf8").slice(-3000)}`);
+      } catch { /* no output yet */ }
+    }
   });
 
   before(async () => {
