@@ -132,7 +132,8 @@ for (const mode of ["window", "browser"]) {
         "what is behind the dialog is out of reach");
       await wd.pressKeys(KEY.escape);
       await waitFor(async () => !(await wd.execute("return !!document.getElementById('confirm-ok')")), { what: "the dialog closed" });
-      assert.equal(await wd.execute("return document.activeElement.id"), "restart");
+      // The focus goes back once the page behind the dialog is drawn without it.
+      await waitFor(async () => (await wd.execute("return document.activeElement.id")) === "restart", { what: "the focus back on Restart" });
       assert.equal(await wd.execute("return document.querySelector('main').inert"), false);
     });
 
