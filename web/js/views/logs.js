@@ -69,6 +69,10 @@ export function Logs() {
     setScrollTop(el.scrollTop);
     setFollow(atBottom);
   };
+  // End goes to the newest line and follows again, even while lines keep arriving.
+  const onKey = (e) => {
+    if (e.key === 'End' && !paused) setFollow(true);
+  };
   const togglePause = () => {
     if (!paused) {
       setFrozen(logs.snapshot());
@@ -129,7 +133,8 @@ export function Logs() {
       ${paused ? html`<span class="badge warn" id="log-paused-new">${t('logs.paused_new', { count: newer })}</span>` : null}
       ${!follow && !paused ? html`<button type="button" class="linkish" onClick=${() => setFollow(true)}>${t('logs.jump_latest')}</button>` : null}
     </div>
-    <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} tabindex="0" role="log" aria-label=${t('logs.title')}>
+    <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} onKeyDown=${onKey} tabindex="0" role="log"
+      aria-live="off" aria-label=${t('logs.title')}>
       <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
         <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
       </div>
