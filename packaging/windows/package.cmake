@@ -11,7 +11,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_BINARY_DIR}/packagin
 install(FILES ${CMAKE_BINARY_DIR}/packaging/windows/README.txt DESTINATION .)
 include(${CMAKE_CURRENT_LIST_DIR}/../licence.cmake)
 configure_file(${QIRO_LICENCE_FILE} ${CMAKE_BINARY_DIR}/packaging/windows/LICENSE.txt
-  COPYONLY NEWLINE_STYLE CRLF)
+  @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/windows/LICENSE.txt DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION docs)
 if(QIRO_WIN_DEPS AND EXISTS ${QIRO_WIN_DEPS}/share/licences)
