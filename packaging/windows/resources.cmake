@@ -13,6 +13,7 @@ add_custom_command(OUTPUT ${QIRO_ICON}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/qiro-config.svg ${CMAKE_SOURCE_DIR}/packaging/windows/make-icon
   COMMENT "Making the Windows icon from the SVG icon"
   VERBATIM)
+include(${CMAKE_SOURCE_DIR}/packaging/licence.cmake)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/qiro-config.rc.in
   ${QIRO_RESOURCE_DIR}/qiro-config.rc @ONLY)
 set_source_files_properties(${QIRO_RESOURCE_DIR}/qiro-config.rc PROPERTIES OBJECT_DEPENDS ${QIRO_ICON})

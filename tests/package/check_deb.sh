@@ -9,6 +9,7 @@
 # is not installed (scripts/install-deps installs both).
 set -euo pipefail
 build=${1:?usage: check_deb.sh BUILD_DIR}
+source=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -52,6 +53,16 @@ extra=$(cd "$root/$web" && find . -type f ! -path ./index.html ! -path ./dist/ap
 font=$(grep -o 'noto-sans-thai-[A-Za-z0-9_-]*\.woff2' "$root/$web/dist/app.css" | head -1)
 [ -n "$font" ] && [ -f "$root/$web/dist/$font" ] || fail "the Thai font the page names is missing: ${font:-none named}"
 grep -q 'rel="icon"[^>]*href="dist/favicon.svg"' "$root/$web/index.html" || fail "the page names no favicon"
+
+# The copyright file states the program's own licence with its full text (the licence the
+# Windows package ships as LICENSE.txt), and the holder its notice names.
+licence_text=$(awk '/^License: LicenseRef-proprietary$/ {p = 1; next} p && !/^ / {p = 0}
+                    p {sub(/^ /, ""); if ($0 == ".") $0 = ""; print}' "$root/$doc/copyright")
+[ "$licence_text" = "$(cat "$source/packaging/LICENSE")" ] ||
+  fail "the copyright file's LicenseRef-proprietary paragraph is not the text of packaging/LICENSE"
+holder=$(sed -n 's/^Copyright \([^.]*\)\..*/\1/p' "$source/packaging/LICENSE" | head -1)
+awk '/^Files: \*$/ {p = 1} p && /^$/ {exit} p' "$root/$doc/copyright" | grep -qxF "Copyright: $holder" ||
+  fail "the copyright file's Files: * paragraph does not name $holder"
 
 # Compressed documentation: the manual pages render without a warning.
 for page in qiro-config qiro-unit-sim; do
