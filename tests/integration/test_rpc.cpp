@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -438,7 +439,13 @@ TEST_F(Rpc, StartUpScriptAndScanInAPrivateNetwork) {
                               "window.startApp && window.startApp(); "
                               "window.scanDevices && window.scanDevices();"}}}}));
 
+  const auto unix_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto scan_began = unix_now();
   Json found = app.call(1, "discover_devices", Json::array({1.5, 6602}), 10s)["result"];
+  const auto scan_ended = unix_now();
   ASSERT_TRUE(found.is_array()) << found.dump();
   ASSERT_EQ(found.size(), 2u) << found.dump() << app.stderr_text();
   std::set<std::string> hostnames;
@@ -446,6 +453,10 @@ TEST_F(Rpc, StartUpScriptAndScanInAPrivateNetwork) {
     EXPECT_EQ(d["ip"], unit_node.address);
     hostnames.insert(d["hostname"].get<std::string>());
     EXPECT_FALSE(d.contains("raw_mac"));
+    // When the scan heard the unit, in Unix seconds.
+    ASSERT_TRUE(d["last_seen"].is_number()) << d.dump();
+    EXPECT_GE(d["last_seen"].get<double>(), scan_began - 0.001);
+    EXPECT_LE(d["last_seen"].get<double>(), scan_ended + 0.001);
   }
   EXPECT_EQ(hostnames, (std::set<std::string>{"ns-unit", "ns-twin"}));
   EXPECT_EQ(app.call(2, "get_cached_devices")["result"], Json::array({found[1]}));
