@@ -167,7 +167,7 @@ export function createStandIn(options = {}) {
     },
     // Answers come in the order the units happen to reply, not in address order.
     discover_devices: () =>
-      new Promise((resolve) => later(scanMs, () => resolve([...units].reverse().map(discovered)))),
+      new Promise((resolve) => later(scanMs, () => resolve([...units].reverse().map((u) => ({ ...discovered(u), last_seen: Date.now() / 1000 }))))),
     get_cached_devices: () => [],
     get_local_network: () => ok({ address: '192.168.68.78', network: '192.168.68.0/22', ip_prefix: '192.168.68.' }),
     connect_bridge: (host, port = 6601) => {

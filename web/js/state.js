@@ -418,7 +418,8 @@ export function createAppState(transport = pageTransport, options = {}) {
     noteReports([[unitKey({ ip: c.host, port: c.port }), {
       hostname: st.hostname, model: st.model, mode: cfg?.bridge_mode_name ?? st.bridge_mode_name,
       role: st.role_name, fw_version: st.firmware_version, is_recovery: !!st.is_recovery,
-      update_required: !!st.update_required,
+      update_required: !!st.update_required, network_state: st.network_state_name,
+      ...(cfg ? { master_ip: cfg.target_ip ?? '' } : {}),
     }]]);
   });
 

@@ -8,6 +8,7 @@ import { Zigbee } from './zigbee.js';
 import { Firmware } from './firmware.js';
 import { Logs } from './logs.js';
 import { About } from './about.js';
+import { Fleet } from './fleet.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
 import {
@@ -23,6 +24,7 @@ setConfirmLeave((work) => confirmAction({
 }));
 
 const VIEWS = [
+  ['fleet', Fleet, false],
   ['overview', Overview, true],
   ['settings', Settings, true],
   ['zigbee', Zigbee, true],
@@ -31,9 +33,9 @@ const VIEWS = [
   ['about', About, false],
 ];
 
-function Tabs() {
+function Tabs({ current }) {
   const onKey = (e) => {
-    const i = VIEWS.findIndex(([id]) => id === view.value);
+    const i = VIEWS.findIndex(([id]) => id === current);
     const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
     if (!step) return;
     const next = VIEWS[(i + step + VIEWS.length) % VIEWS.length][0];
@@ -42,8 +44,8 @@ function Tabs() {
   };
   return html`<nav class="tabs" role="tablist" aria-label=${t('app.views')} onKeyDown=${onKey}>
     ${VIEWS.map(([id]) => html`<button type="button" role="tab" id=${`tab-${id}`}
-      aria-selected=${view.value === id ? 'true' : 'false'} tabindex=${view.value === id ? 0 : -1}
-      class=${view.value === id ? 'tab on' : 'tab'} onClick=${() => (view.value = id)}>${t(`view.${id}`)}</button>`)}
+      aria-selected=${current === id ? 'true' : 'false'} tabindex=${current === id ? 0 : -1}
+      class=${current === id ? 'tab on' : 'tab'} onClick=${() => (view.value = id)}>${t(`view.${id}`)}</button>`)}
   </nav>`;
 }
 
@@ -124,15 +126,18 @@ function Placeholder() {
 }
 
 export function App() {
-  const current = VIEWS.find(([id]) => id === view.value) ?? VIEWS[0];
-  const [id, View, needsUnit] = current;
-  const showView = !needsUnit || ((isConnected.value || isLost.value) && status.value);
+  const picked = VIEWS.find(([x]) => x === view.value) ?? VIEWS[0];
+  const showPicked = !picked[2] || ((isConnected.value || isLost.value) && status.value);
+  // With no unit connected, the views of a unit give way to the fleet.
+  const connecting = connection.value.state === 'connecting';
+  const [id, View, needsUnit] = showPicked || connecting ? picked : VIEWS[0];
+  const showView = showPicked || !connecting;
   const stale = needsUnit && isLost.value;
   return html`<div class="app">
     <${Sidebar} />
     <main class="main">
       <${Header} />
-      <${Tabs} />
+      <${Tabs} current=${id} />
       <${Banners} />
       <div class=${`content view-${id}${stale ? ' stale' : ''}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}

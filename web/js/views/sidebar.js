@@ -8,7 +8,7 @@ import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
 import {
   SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
-  scanDevices, selection, toggleSelected, unitKey,
+  scanDevices, selection, toggleSelected, unitKey, view,
 } from '../state.js';
 
 // A list entry brought up to date with what the unit last reported of itself (a rename, or a
@@ -193,6 +193,9 @@ export function Sidebar() {
       <//>
     </div>
     <${ScanProgress} />
+    <button type="button" id="open-fleet" class=${`fleet-link${view.value === 'fleet' ? ' on' : ''}`}
+      aria-current=${view.value === 'fleet' ? 'page' : 'false'} onClick=${() => (view.value = 'fleet')}>
+      ${t('fleet.open')}<span class="count">${list.length + saved.value.length ? ` ${list.length}` : ''}</span></button>
     <div class="sidebar-scroll">
       <h2 class="section-title">${t('units.discovered')}
         <span class="count">${list.length ? ` ${list.length}` : ''}</span></h2>
