@@ -62,7 +62,12 @@ function facetLabel(facet, value) {
 function Facet({ facet, counts }) {
   const ticked = fleetFacets.value[facet];
   const n = ticked?.size ?? 0;
-  return html`<details class="facet" data-facet=${facet}>
+  // One facet open at a time.
+  const onToggle = (e) => {
+    if (!e.currentTarget.open) return;
+    for (const other of document.querySelectorAll('.facet[open]')) if (other !== e.currentTarget) other.open = false;
+  };
+  return html`<details class="facet" data-facet=${facet} onToggle=${onToggle}>
     <summary class=${`btn${n ? ' on' : ''}`}>${t(`fleet.facet.${facet}`)}${n ? ` (${n})` : ''}</summary>
     <div class="facet-menu" role="group" aria-label=${t(`fleet.facet.${facet}`)}>
       ${counts.map(([value, count]) => html`<label key=${value} class="facet-option">
@@ -153,6 +158,15 @@ export function Fleet() {
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     ro?.observe(el);
     return () => ro?.disconnect();
+  }, []);
+
+  // A click anywhere but in a facet closes the open one.
+  useEffect(() => {
+    const close = (e) => {
+      for (const d of document.querySelectorAll('.facet[open]')) if (!d.contains(e.target)) d.open = false;
+    };
+    document.addEventListener('pointerdown', close);
+    return () => document.removeEventListener('pointerdown', close);
   }, []);
 
   const range = visibleRange(view.top, view.height, rows.length);
