@@ -196,6 +196,8 @@ export const fleetShown = computed(() => arrange(fleetRows.value, {
   ...fleetSort.value, text: fleetText.value, facets: fleetFacets.value,
 }));
 
+export const fleetFacetCounts = computed(() => facetCounts(fleetRows.value));
+
 export function sortBy(column) {
   const s = fleetSort.value;
   fleetSort.value = { column, descending: s.column === column ? !s.descending : false };

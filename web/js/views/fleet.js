@@ -8,7 +8,7 @@ import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
 import { connect, connection, scan, selection, view } from '../state.js';
 import {
-  COLUMNS, FACETS, arrange, clearFilters, clickRow, facetCounts, fleetAnchor, fleetFacets, fleetRows,
+  COLUMNS, FACETS, clearFilters, clickRow, fleetAnchor, fleetFacetCounts, fleetFacets, fleetRows, fleetShown,
   fleetSort, fleetText, keepPlaces, selectNone, selectShown, sortBy, toCsv, toggleFacet,
 } from '../fleet-state.js';
 import { exportFleetCsv } from '../fleet-export.js';
@@ -135,20 +135,24 @@ async function exportShown(rows) {
 
 export function Fleet() {
   const all = fleetRows.value;
-  const arranged = arrange(all, { ...fleetSort.value, text: fleetText.value, facets: fleetFacets.value });
+  const arranged = fleetShown.value;
   const scroller = useRef(null);
   const pointerIn = useRef(false);
-  const placed = useRef({ keys: [], settings: null });
+  const placed = useRef({ arranged: null, tick: -1, rows: [], keys: [], settings: null });
   const [view, setView] = useState({ top: 0, height: 600 });
-  const [, setTick] = useState(0);
+  const [tick, setTick] = useState(0);
 
   // While the pointer is over the rows, a refresh keeps each row where it is; the user's own
-  // sort and filter changes, and leaving the table, arrange them anew.
-  const settings = [fleetSort.value, fleetText.value, fleetFacets.value];
-  const same = placed.current.settings && settings.every((x, i) => x === placed.current.settings[i]);
-  const rows = pointerIn.current && same ? keepPlaces(placed.current.keys, arranged) : arranged;
-  const shownKeys = rows.map((r) => r.key);
-  placed.current = { keys: shownKeys, settings };
+  // sort and filter changes, and leaving the table, arrange them anew. A scroll only moves
+  // the window over the rows: they are arranged again only when they or the order changed.
+  const last = placed.current;
+  if (last.arranged !== arranged || last.tick !== tick) {
+    const settings = [fleetSort.value, fleetText.value, fleetFacets.value];
+    const same = last.settings && settings.every((x, i) => x === last.settings[i]);
+    const rows = pointerIn.current && same ? keepPlaces(last.keys, arranged) : arranged;
+    placed.current = { arranged, tick, rows, keys: rows.map((r) => r.key), settings };
+  }
+  const { rows, keys: shownKeys } = placed.current;
 
   useEffect(() => {
     const el = scroller.current;
@@ -171,7 +175,7 @@ export function Fleet() {
 
   const range = visibleRange(view.top, view.height, rows.length);
   const drawn = rows.slice(range.first, range.first + range.count);
-  const counts = facetCounts(all);
+  const counts = fleetFacetCounts.value;
   const filtered = fleetText.value !== '' || Object.values(fleetFacets.value).some((v) => v?.size);
   const selectedCount = selection.value.size;
   const scanning = scan.value.running;
@@ -203,7 +207,7 @@ export function Fleet() {
       <div role="row" class="fleet-head">
         <div role="columnheader" class="cell col-select">
           <input type="checkbox" class="select" id="fleet-select-all"
-            checked=${rows.length > 0 && rows.every((r) => selection.value.has(r.key))}
+            checked=${rows.length > 0 && selectedCount >= rows.length && rows.every((r) => selection.value.has(r.key))}
             aria-label=${t('fleet.select_shown')}
             onChange=${(e) => (e.currentTarget.checked ? selectShown(rows) : selectNone())} />
         </div>
