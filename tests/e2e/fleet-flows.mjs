@@ -5,6 +5,8 @@
 // and a simulator that stops announcing, whose units stay listed as not seen since their
 // last answer, with the selection kept. Screenshots at 960x620 in English and Hungarian.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { E2E, browserUnavailableReason, unavailableReason, waitFor } from "./harness.mjs";
@@ -26,6 +28,7 @@ export function fleetFlows(mode) {
   describe(`fleet table (${mode})`, { skip: skip ?? false }, () => {
     let env;
     let wd;
+    let downloads;
     const sims = [];
 
     const js = (script, args = []) => wd.execute(script, args);
@@ -53,7 +56,11 @@ export function fleetFlows(mode) {
     before(async () => {
       env = await E2E.start();
       for (let k = 0; k < SIMS; k++) sims.push(await env.startUnit(simArgs(k)));
-      wd = mode === "window" ? await env.startApp() : (await env.startBrowserApp()).client;
+      if (mode === "window") wd = await env.startApp();
+      else {
+        downloads = fs.mkdtempSync(path.join(env.dir, "downloads-"));
+        ({ client: wd } = await env.startBrowserApp({ downloadDir: downloads }));
+      }
       await wd.setTimeouts({ script: 30000, pageLoad: 30000 });
     });
 
@@ -92,6 +99,32 @@ export function fleetFlows(mode) {
       await waitFor(async () => /^Shown: 6 of 30/.test(await count()), { what: "the six units in recovery" });
       assert.ok((await rows()).every(([key]) => key.startsWith("10.123.3.")));
       await click("#fleet-clear");
+      await waitFor(async () => /^Shown: 30 of 30/.test(await count()), { what: "every unit again" });
+    });
+
+    test("the shown rows export as CSV through the save dialog", async () => {
+      await type("#fleet-filter", "fleet-2");
+      await waitFor(async () => /^Shown: 6 of 30/.test(await count()), { what: "six units of fleet-2" });
+      await click("#fleet-export");
+      let saved;
+      if (mode === "window") {
+        const target = path.join(env.dir, "fleet.csv");
+        await env.focusDialog("Export the fleet table");
+        await env.typePath(target, "ctrl+a");
+        saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved file" });
+      } else {
+        // The download is complete when the page's name appears.
+        saved = await waitFor(() => {
+          const done = fs.readdirSync(downloads).filter((f) => /^qiro-fleet-\d{8}-\d{6}\.csv$/.test(f));
+          return done.length === 1 && fs.readFileSync(path.join(downloads, done[0]), "utf8");
+        }, { what: "the download under the page's name" });
+      }
+      const lines = saved.split("\r\n");
+      assert.equal(lines[0], "Hostname,Address,Model,Firmware,Mode,Master IP,Zigbee role,Network,Tunnel peers,Recovery,Last seen");
+      assert.deepEqual(lines.slice(1, -1).map((l) => l.split(",")[0]), ["fleet-2", "fleet-2-1", "fleet-2-2", "fleet-2-3", "fleet-2-4", "fleet-2-5"]);
+      assert.match(lines[1], /^fleet-2,10\.123\.2\.1,QIRO Mg24,1\.0\.0 \(Update required\),Master,/);
+      assert.equal(lines.at(-1), "", "every line ends in CRLF");
+      await type("#fleet-filter", "");
       await waitFor(async () => /^Shown: 30 of 30/.test(await count()), { what: "every unit again" });
     });
 

@@ -4,12 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/js/i18n.js';
-import { discovered, reported, saved, scan, selectedTargets, selection } from '../../web/js/state.js';
+import { discovered, reported, saved, scan, selectedTargets, selection, toasts } from '../../web/js/state.js';
 import {
   arrange, buildRows, clickRow, clickSelection, csvCell, fleetAnchor, fleetRows, fleetShown, keepPlaces,
   lastScanStart, selectNone, selectShown, toCsv, toggleFacet, fleetFacets, fleetText, sortBy, fleetSort,
 } from '../../web/js/fleet-state.js';
-import { fleetCsv, visibleRange, ROW_HEIGHT } from '../../web/js/views/fleet.js';
+import { fleetCsv } from '../../web/js/views/fleet.js';
+import { csvFileName, exportFleetCsv } from '../../web/js/fleet-export.js';
 
 setLanguage('en');
 
@@ -169,10 +170,27 @@ test('CSV cells are quoted as RFC 4180 asks and formulas are neutralised', () =>
   assert.ok(lines[1].startsWith("'=cmd|calc,10.0.0.1,QB-1,1.0 (Update required),Remote,,Router,,1 / 4,,"), lines[1]);
 });
 
-test('only the rows in view are drawn', () => {
-  assert.deepEqual(visibleRange(0, 600, 1000), { first: 0, count: Math.ceil(600 / ROW_HEIGHT) + 8 });
-  const mid = visibleRange(500 * ROW_HEIGHT, 600, 1000);
-  assert.equal(mid.first, 492);
-  assert.ok(mid.count < 40);
-  assert.deepEqual(visibleRange(0, 600, 3), { first: 0, count: 3 });
+test('the export offers a dated CSV file and saves the shown rows through the save dialog', async () => {
+  discovered.value = [unit(1, { hostname: 'a,b' })];
+  saved.value = [];
+  const calls = [];
+  const transport = {
+    name: 'fake',
+    call(method, args) {
+      calls.push([method, args]);
+      return method === 'save_file_dialog'
+        ? { success: true, file_path: '/tmp/fleet.csv', file_name: 'fleet.csv' }
+        : { success: true, file_path: args[0], bytes: args[1].length };
+    },
+  };
+  const csv = fleetCsv(fleetShown.value);
+  const r = await exportFleetCsv(csv, { transport });
+  assert.equal(r.success, true);
+  assert.equal(calls[0][0], 'save_file_dialog');
+  assert.match(calls[0][1][0], /^qiro-fleet-\d{8}-\d{6}\.csv$/);
+  assert.deepEqual(calls[0][1].slice(1), [['CSV files (*.csv)', 'All files (*.*)'], 'Export the fleet table']);
+  assert.deepEqual(calls[1], ['write_text_file', ['/tmp/fleet.csv', csv]]);
+  assert.match(csv, /\r\n"a,b",10\.0\.0\.1,/);
+  assert.equal(toasts.value.at(-1).text, 'Saved: fleet.csv');
+  assert.equal(csvFileName(new Date(2027, 0, 3, 21, 5, 9)), 'qiro-fleet-20270103-210509.csv');
 });

@@ -201,3 +201,9 @@ export function formatClock(seconds, lang = language.value) {
     new Date(seconds * 1000),
   );
 }
+
+// The local date and time as a file name part: 20270103-212004.
+export function fileStamp(d = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
+}

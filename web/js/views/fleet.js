@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, Badge, Button } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
+import { visibleRange } from '../logbuffer.js';
 import { connect, connection, scan, selection, view } from '../state.js';
 import {
   COLUMNS, FACETS, clearFilters, clickRow, fleetAnchor, fleetFacetCounts, fleetFacets, fleetRows, fleetShown,
@@ -17,13 +18,6 @@ import { exportFleetCsv } from '../fleet-export.js';
 export const ROW_HEIGHT = 34;
 // Rows drawn beyond each edge of the view, so that a fast scroll shows no gap.
 const OVERSCAN = 8;
-
-// The rows to draw for a scroll position: first index and how many.
-export function visibleRange(scrollTop, height, count) {
-  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(count, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
-  return { first, count: Math.max(0, last - first) };
-}
 
 // What a cell shows, as text (the table and the CSV alike).
 export function cellText(row, column) {
@@ -173,8 +167,8 @@ export function Fleet() {
     return () => document.removeEventListener('pointerdown', close);
   }, []);
 
-  const range = visibleRange(view.top, view.height, rows.length);
-  const drawn = rows.slice(range.first, range.first + range.count);
+  const range = visibleRange(view.top, view.height, ROW_HEIGHT, rows.length, OVERSCAN);
+  const drawn = rows.slice(range.start, range.end);
   const counts = fleetFacetCounts.value;
   const filtered = fleetText.value !== '' || Object.values(fleetFacets.value).some((v) => v?.size);
   const selectedCount = selection.value.size;
@@ -214,7 +208,7 @@ export function Fleet() {
         ${COLUMNS.map((c) => html`<${HeaderCell} key=${c} column=${c} />`)}
       </div>
       <div class="fleet-body" style=${{ height: `${rows.length * ROW_HEIGHT}px` }}>
-        ${drawn.map((row, i) => html`<${FleetRow} key=${row.key} row=${row} index=${range.first + i} shownKeys=${shownKeys} />`)}
+        ${drawn.map((row, i) => html`<${FleetRow} key=${row.key} row=${row} index=${range.start + i} shownKeys=${shownKeys} />`)}
       </div>
       ${rows.length === 0
         ? html`<p class="empty pad" id="fleet-empty">${all.length ? t('fleet.none_match') : (scanning ? t('units.scanning_hint') : t('units.none_found'))}</p>`

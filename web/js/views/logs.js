@@ -4,18 +4,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html, Button } from './common.js';
 import { t } from '../i18n.js';
-import { formatLogTime } from '../format.js';
+import { fileStamp, formatLogTime } from '../format.js';
 import { isAtBottom, rowText, visibleRange } from '../logbuffer.js';
 import {
   clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, saveLogs, setLogFilter,
 } from '../state.js';
 
 export const ROW_HEIGHT = 20;
-
-function fileStamp(d = new Date()) {
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
-}
 
 export function Logs() {
   logVersion.value; // re-render once per frame in which lines arrived
