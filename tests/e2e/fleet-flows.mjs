@@ -189,7 +189,7 @@ export function fleetFlows(mode) {
       await shot("960-en-right");
       await js("document.getElementById('fleet-table').scrollLeft = 0");
       await js("const s = document.getElementById('language'); s.value = 'hu'; s.dispatchEvent(new Event('change', { bubbles: true }));");
-      await waitFor(async () => (await text("#tab-fleet")) === "Eszközpark", { what: "the page in Hungarian" });
+      await waitFor(async () => (await text("#open-fleet"))?.startsWith("Eszközpark"), { what: "the page in Hungarian" });
       await shot("960-hu");
       assert.equal(await js("return document.documentElement.scrollWidth <= window.innerWidth"), true, "no sideways scrolling of the page");
     });

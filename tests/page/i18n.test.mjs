@@ -91,7 +91,7 @@ test('every key the page asks for exists', () => {
   for (const m of sources.matchAll(/'((?:validation|settings)\.[a-z_]+)'/g)) used.add(m[1]);
   // Keys built from a value the unit reports or from a view name.
   // (Names the unit reports are rendered through their lookups in i18n-names.test.mjs.)
-  for (const v of ['fleet', 'overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
+  for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
   for (const v of ['disconnected', 'connected', 'attached']) used.add(`overview.client_${v}`);
   for (const v of ['stable', 'dev']) used.add(`firmware.channel_${v}`);
   const missing = [...used].filter((k) => !(k in en));

@@ -33,17 +33,20 @@ const VIEWS = [
   ['about', About, false],
 ];
 
+// The connected unit's views; the fleet is opened from the sidebar.
+const TABS = VIEWS.filter(([id]) => id !== 'fleet');
+
 function Tabs({ current }) {
   const onKey = (e) => {
-    const i = VIEWS.findIndex(([id]) => id === current);
+    const i = Math.max(0, TABS.findIndex(([id]) => id === current));
     const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
     if (!step) return;
-    const next = VIEWS[(i + step + VIEWS.length) % VIEWS.length][0];
+    const next = TABS[(i + step + TABS.length) % TABS.length][0];
     view.value = next;
     document.getElementById(`tab-${next}`)?.focus();
   };
   return html`<nav class="tabs" role="tablist" aria-label=${t('app.views')} onKeyDown=${onKey}>
-    ${VIEWS.map(([id]) => html`<button type="button" role="tab" id=${`tab-${id}`}
+    ${TABS.map(([id]) => html`<button type="button" role="tab" id=${`tab-${id}`}
       aria-selected=${current === id ? 'true' : 'false'} tabindex=${current === id ? 0 : -1}
       class=${current === id ? 'tab on' : 'tab'} onClick=${() => (view.value = id)}>${t(`view.${id}`)}</button>`)}
   </nav>`;
@@ -139,7 +142,8 @@ export function App() {
       <${Header} />
       <${Tabs} current=${id} />
       <${Banners} />
-      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
+      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role=${id === 'fleet' ? 'region' : 'tabpanel'}
+          aria-labelledby=${id === 'fleet' ? 'fleet-title' : `tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}
       </div>
       <${Toasts} />

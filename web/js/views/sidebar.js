@@ -185,6 +185,8 @@ export function Sidebar() {
   const s = scan.value;
   const list = discovered.value;
   const count = selection.value.size;
+  // The main area shows the fleet when it was picked, and whenever no unit is connected.
+  const onFleet = view.value === 'fleet' || connection.value.state === 'idle';
   return html`<aside class="sidebar" aria-label=${t('units.title')}>
     <div class="sidebar-head">
       <h1>QIRO Config</h1>
@@ -193,8 +195,8 @@ export function Sidebar() {
       <//>
     </div>
     <${ScanProgress} />
-    <button type="button" id="open-fleet" class=${`fleet-link${view.value === 'fleet' ? ' on' : ''}`}
-      aria-current=${view.value === 'fleet' ? 'page' : 'false'} onClick=${() => (view.value = 'fleet')}>
+    <button type="button" id="open-fleet" class=${`fleet-link${onFleet ? ' on' : ''}`}
+      aria-current=${onFleet ? 'page' : 'false'} onClick=${() => (view.value = 'fleet')}>
       ${t('fleet.open')}<span class="count">${list.length + saved.value.length ? ` ${list.length}` : ''}</span></button>
     <div class="sidebar-scroll">
       <h2 class="section-title">${t('units.discovered')}
