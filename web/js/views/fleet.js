@@ -78,7 +78,7 @@ function HeaderCell({ column }) {
   const on = s.column === column;
   return html`<div role="columnheader" class=${`cell col-${column}`}
       aria-sort=${on ? (s.descending ? 'descending' : 'ascending') : 'none'}>
-    <button type="button" class="sort" data-sort=${column} onClick=${() => sortBy(column)}>
+    <button type="button" class="sort" data-sort=${column} title=${t(`fleet.col.${column}`)} onClick=${() => sortBy(column)}>
       ${t(`fleet.col.${column}`)}<span class="arrow" aria-hidden="true">${on ? (s.descending ? ' ▾' : ' ▴') : ''}</span>
     </button>
   </div>`;
