@@ -69,7 +69,7 @@ const STOP = `
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
 
-// Frame times for a second with no scan: the page idle, or the table scrolling a row a frame.
+// Frame times for three seconds with no scan: the page idle, or the table scrolling a row a frame.
 const FRAMES = `
   const [scroll, done] = arguments;
   const table = document.getElementById('fleet-table');
@@ -78,7 +78,7 @@ const FRAMES = `
   const tick = (ts) => {
     frames.push(ts);
     if (scroll) table.scrollTop = (table.scrollTop + 34) % Math.max(1, table.scrollHeight - table.clientHeight);
-    if (ts - t0 < 1000) requestAnimationFrame(tick);
+    if (ts - t0 < 3000) requestAnimationFrame(tick);
     else {
       const d = frames.slice(1).map((f, i) => f - frames[i]).sort((a, b) => a - b);
       const q = (f) => d.length ? d[Math.min(d.length - 1, Math.floor(f * d.length))] : NaN;
