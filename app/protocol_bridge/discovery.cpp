@@ -1,6 +1,7 @@
 // Unit discovery from the page: a blocking scan that fills the discovery cache, the cache
 // itself, and the host's own LAN for pre-filling a manually entered address.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -95,9 +96,17 @@ Json ProtocolBridge::discover_devices(double timeout, int port) {
   qiro::DiscoveryScanStats stats;
   const auto found = qiro::discover_sync(timeout, port, std::nullopt, qiro::DEFAULT_RETRY_INTERVAL,
                                          qiro::DEFAULT_MAX_PROBES, &stats);
+  // Every unit in the list answered this scan: it was last seen when the scan ended. The page
+  // keeps units that stop answering and shows this time beside them.
+  // Unix seconds to the millisecond, so that the page can tell this scan from one just before.
+  const double seen = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) /
+                      1000.0;
   Json list = Json::array();
   for (const auto& record : found) {
     Json device = _discovered_bridge_to_dict(record);
+    device["last_seen"] = seen;
     if (record.ip) cached_devices.put(*record.ip, device);
     list.push_back(std::move(device));
   }

@@ -18,16 +18,25 @@ const SAME_EVERYWHERE = new Set([
 // Loanwords that a language writes exactly as English does.
 const SAME_IN = {
   de: ['view.firmware', 'overview.firmware', 'mode.MASTER', 'mode.REMOTE', 'role.ROUTER', 'units.manual_port',
-       'units.pro', 'overview.hostname', 'overview.zigbee', 'about.app_version', 'about.build_commit'],
-  fr: ['units.manual_port', 'units.pro', 'settings.mode', 'settings.maintenance', 'firmware.channel_stable', 'about.licences'],
-  es: ['view.firmware', 'common.no', 'units.pro'],
-  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER'],
-  pt: ['view.firmware', 'units.pro', 'role.ROUTER'],
+       'units.pro', 'overview.hostname', 'overview.zigbee', 'about.app_version', 'about.build_commit',
+       'fleet.col.hostname', 'fleet.col.fw_version', 'fleet.facet.fw_version'],
+  fr: ['units.manual_port', 'units.pro', 'settings.mode', 'settings.maintenance', 'firmware.channel_stable', 'about.licences',
+       'fleet.col.mode', 'fleet.facet.mode'],
+  es: ['view.firmware', 'common.no', 'units.pro',
+       'fleet.col.fw_version', 'fleet.facet.fw_version'],
+  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER',
+       'fleet.col.fw_version', 'fleet.facet.fw_version'],
+  pt: ['view.firmware', 'units.pro', 'role.ROUTER',
+       'fleet.col.fw_version', 'fleet.facet.fw_version'],
   nl: ['view.firmware', 'units.pro', 'units.protocol', 'overview.model', 'firmware.online', 'about.build_target',
-       'role.ROUTER'],
-  pl: ['view.firmware', 'role.ROUTER'],
-  cs: ['view.firmware', 'overview.role', 'settings.restart'],
+       'role.ROUTER',
+       'fleet.col.model', 'fleet.col.fw_version', 'fleet.facet.model', 'fleet.facet.fw_version'],
+  pl: ['view.firmware', 'role.ROUTER',
+       'fleet.col.model', 'fleet.facet.model'],
+  cs: ['view.firmware', 'overview.role', 'settings.restart',
+       'fleet.col.model', 'fleet.col.fw_version', 'fleet.facet.model', 'fleet.facet.fw_version', 'fleet.facet.role'],
   hu: ['about.build_target'],
+  sk: ['fleet.col.model', 'fleet.facet.model'],
 };
 
 test('the page offers exactly the languages the application accepts', () => {

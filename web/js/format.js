@@ -135,6 +135,7 @@ const ERROR_HELP = {
   wrong_model: [412],
   settings_file: [503, 505],
   no_interfaces: [506, 507],
+  save_failed: [508, 509],
 };
 const HELP_BY_CODE = new Map(
   Object.entries(ERROR_HELP).flatMap(([name, codes]) => codes.map((code) => [code, `errhelp.${name}`])),
@@ -225,4 +226,10 @@ export function formatClock(seconds, lang = language.value) {
   return new Intl.DateTimeFormat(intlLocale(lang), { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(
     new Date(seconds * 1000),
   );
+}
+
+// The local date and time as a file name part: 20270103-212004.
+export function fileStamp(d = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}`;
 }

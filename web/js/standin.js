@@ -167,7 +167,7 @@ export function createStandIn(options = {}) {
     },
     // Answers come in the order the units happen to reply, not in address order.
     discover_devices: () =>
-      new Promise((resolve) => later(scanMs, () => resolve([...units].reverse().map(discovered)))),
+      new Promise((resolve) => later(scanMs, () => resolve([...units].reverse().map((u) => ({ ...discovered(u), last_seen: Date.now() / 1000 }))))),
     get_cached_devices: () => [],
     get_local_network: () => ok({ address: '192.168.68.78', network: '192.168.68.0/22', ip_prefix: '192.168.68.' }),
     connect_bridge: (host, port = 6601) => {
@@ -343,6 +343,9 @@ export function createStandIn(options = {}) {
     get_logs: () => ok({ logs: [...logs] }),
     clear_logs: () => { logs = []; return ok(); },
     copy_to_clipboard: () => ok(),
+    // As the browser window: the page offers what it saves as a download.
+    save_file_dialog: () => ok({ download: true }),
+    write_text_file: (filePath) => ({ success: false, error: `[Error 509] Not a file chosen in the save dialog: ${filePath}` }),
   };
 
   return {

@@ -31,7 +31,10 @@ async function run() {
   if (flood) {
     state.discovered.value = Array.from({ length: flood }, (_, i) => ({
       ip: `10.1.${i >> 8}.${i & 255}`, config_port: 6601, hostname: `fake-${i}`, model: 'MG24',
-      fw_version: '1.2.0', bridge_mode_name: 'MASTER', role_name: 'ROUTER', proto_version_str: '0.9.5',
+      fw_version: i % 7 ? '1.2.0' : '1.0.0', update_required: !(i % 7), bridge_mode_name: i % 3 ? 'MASTER' : 'REMOTE',
+      role_name: i % 5 ? 'ROUTER' : 'COORDINATOR', proto_version_str: '0.9.5', connected_peers: i % 3, max_peers: 4,
+      // One unit in ten stopped answering a while ago.
+      last_seen: Date.now() / 1000 - (i % 10 ? 0 : 3600),
     }));
     window.onDiscoveryFlood({ per_sender_limit: 8, unit_limit: 4096, senders: [{ address: '10.1.2.3', ignored: 59992 }],
       unlisted_senders: 0, over_unit_limit: 0, ignored: 59992 });

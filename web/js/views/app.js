@@ -9,6 +9,7 @@ import { Zigbee } from './zigbee.js';
 import { Firmware } from './firmware.js';
 import { Logs } from './logs.js';
 import { About } from './about.js';
+import { Fleet } from './fleet.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
 import {
@@ -24,6 +25,7 @@ setConfirmLeave((work) => confirmAction({
 }));
 
 const VIEWS = [
+  ['fleet', Fleet, false],
   ['overview', Overview, true],
   ['settings', Settings, true],
   ['zigbee', Zigbee, true],
@@ -32,19 +34,22 @@ const VIEWS = [
   ['about', About, false],
 ];
 
-function Tabs() {
+// The connected unit's views; the fleet is opened from the sidebar.
+const TABS = VIEWS.filter(([id]) => id !== 'fleet');
+
+function Tabs({ current }) {
   const onKey = (e) => {
-    const i = VIEWS.findIndex(([id]) => id === view.value);
+    const i = Math.max(0, TABS.findIndex(([id]) => id === current));
     const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
     if (!step) return;
-    const next = VIEWS[(i + step + VIEWS.length) % VIEWS.length][0];
+    const next = TABS[(i + step + TABS.length) % TABS.length][0];
     view.value = next;
     document.getElementById(`tab-${next}`)?.focus();
   };
   return html`<nav class="tabs" role="tablist" aria-label=${t('app.views')} onKeyDown=${onKey}>
-    ${VIEWS.map(([id]) => html`<button type="button" role="tab" id=${`tab-${id}`}
-      aria-selected=${view.value === id ? 'true' : 'false'} tabindex=${view.value === id ? 0 : -1}
-      class=${view.value === id ? 'tab on' : 'tab'} onClick=${() => (view.value = id)}>${t(`view.${id}`)}</button>`)}
+    ${TABS.map(([id]) => html`<button type="button" role="tab" id=${`tab-${id}`}
+      aria-selected=${current === id ? 'true' : 'false'} tabindex=${current === id ? 0 : -1}
+      class=${current === id ? 'tab on' : 'tab'} onClick=${() => (view.value = id)}>${t(`view.${id}`)}</button>`)}
   </nav>`;
 }
 
@@ -175,9 +180,12 @@ function Placeholder() {
 }
 
 export function App() {
-  const current = VIEWS.find(([id]) => id === view.value) ?? VIEWS[0];
-  const [id, View, needsUnit] = current;
-  const showView = !needsUnit || ((isConnected.value || isLost.value) && status.value);
+  const picked = VIEWS.find(([x]) => x === view.value) ?? VIEWS[0];
+  const showPicked = !picked[2] || ((isConnected.value || isLost.value) && status.value);
+  // With no unit connected, the views of a unit give way to the fleet.
+  const connecting = connection.value.state === 'connecting';
+  const [id, View, needsUnit] = showPicked || connecting ? picked : VIEWS[0];
+  const showView = showPicked || !connecting;
   const stale = needsUnit && isLost.value;
   // While a confirmation is open, nothing behind it takes the focus or a screen reader's cursor.
   const modal = !!confirmRequest.value;
@@ -186,9 +194,10 @@ export function App() {
     <${Sidebar} inert=${modal} />
     <main class="main" id="main" tabindex="-1" inert=${modal}>
       <${Header} />
-      <${Tabs} />
+      <${Tabs} current=${id} />
       <${Banners} />
-      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role="tabpanel" aria-labelledby=${`tab-${id}`}>
+      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role=${id === 'fleet' ? 'region' : 'tabpanel'}
+          aria-labelledby=${id === 'fleet' ? 'fleet-title' : `tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}
       </div>
       <${Toasts} />

@@ -8,7 +8,7 @@ import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
 import {
   SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
-  scanDevices, selection, toggleSelected, unitKey,
+  scanDevices, selection, toggleSelected, unitKey, view,
 } from '../state.js';
 
 // A list entry brought up to date with what the unit last reported of itself (a rename, or a
@@ -185,6 +185,8 @@ export function Sidebar({ inert = false } = {}) {
   const s = scan.value;
   const list = discovered.value;
   const count = selection.value.size;
+  // The main area shows the fleet when it was picked, and whenever no unit is connected.
+  const onFleet = view.value === 'fleet' || connection.value.state === 'idle';
   return html`<aside class="sidebar" aria-label=${t('units.title')} inert=${inert}>
     <div class="sidebar-head">
       <h1>QIRO Config</h1>
@@ -193,6 +195,9 @@ export function Sidebar({ inert = false } = {}) {
       <//>
     </div>
     <${ScanProgress} />
+    <button type="button" id="open-fleet" class=${`fleet-link${onFleet ? ' on' : ''}`}
+      aria-current=${onFleet ? 'page' : 'false'} onClick=${() => (view.value = 'fleet')}>
+      ${t('fleet.open')}<span class="count">${list.length + saved.value.length ? ` ${list.length}` : ''}</span></button>
     <div class="sidebar-scroll">
       <h2 class="section-title">${t('units.discovered')}
         <span class="count">${list.length ? ` ${list.length}` : ''}</span></h2>

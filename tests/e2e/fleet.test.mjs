@@ -1,0 +1,4 @@
+// The fleet table in the real desktop window.
+import { fleetFlows } from "./fleet-flows.mjs";
+
+fleetFlows("window");
