@@ -143,6 +143,28 @@ Endpoint Socket::local_endpoint() const {
   return os::endpoint_of(addr);
 }
 
+std::optional<Endpoint> handle_address(Socket::NativeHandle handle, bool peer) {
+  sockaddr_storage storage{};
+  os::AddressLength length = sizeof storage;
+  auto* any = reinterpret_cast<sockaddr*>(&storage);
+  const os::RawSocket s = os::raw(handle);
+  if ((peer ? ::getpeername(s, any, &length) : ::getsockname(s, any, &length)) != 0) {
+    return std::nullopt;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return Endpoint{text, ntohs(v4->sin_port)};
+  }
+  if (storage.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return Endpoint{text, ntohs(v6->sin6_port)};
+  }
+  return std::nullopt;
+}
+
 void Socket::listen(int backlog) {
   if (::listen(os::raw(handle_), backlog) != 0) os::throw_last_error("listen");
 }
