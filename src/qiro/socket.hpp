@@ -1,5 +1,6 @@
 // A small RAII socket over IPv4 TCP and UDP, used by the management client and discovery.
-// Platform calls stay in platform/socket-<platform>.cpp; failures are std::system_error.
+// The portable logic is socket.cpp, the system calls platform/socket-<platform>.cpp; failures
+// are std::system_error.
 #pragma once
 
 #include <cstddef>
