@@ -7,8 +7,8 @@
 
 #include "log.hpp"
 #include "platform/browser_open.hpp"
+#include "platform/utf8_path.hpp"
 #include "window/browser_access.hpp"
-#include "window/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

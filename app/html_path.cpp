@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/executable_path.hpp"
-#include "window/utf8_path.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

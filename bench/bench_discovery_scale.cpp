@@ -21,6 +21,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/discovery.hpp"
 #include "qiro/socket.hpp"
+#include "support/bench_support.hpp"
 #include "support/netns.hpp"
 #include "support/unit_sim.hpp"
 
@@ -57,18 +58,9 @@ std::unique_ptr<FloodSegment> flood;
 // reset first.
 template <class Work>
 double peak_growth_mib(Work&& work) {
-  auto status = [](const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-    }
-    return 0.0;
-  };
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const double before = status("VmRSS");
+  const qiro::bench::PeakMemory memory;
   work();
-  return std::max(0.0, status("VmHWM") - before) / 1024.0;
+  return memory.growth_mib();
 }
 
 double growth_250_units = 0.0;  // the 250-unit default scan's, the memory baseline

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qiro/socket.hpp"
+#include "support/bench_support.hpp"
 #include "window/browser_window.hpp"
 
 namespace {
@@ -23,15 +24,6 @@ constexpr std::size_t LINE_BYTES = 64 * 1024;
 constexpr int LINES_PER_S = 160;
 constexpr int LINES = 800;  // five seconds of them
 constexpr double SLOW_BYTES_PER_S = 1e6;
-
-double status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-  }
-  return 0.0;
-}
 
 struct Outcome {
   double peak_growth_mib = 0.0;
@@ -57,8 +49,7 @@ Outcome run_once(const std::filesystem::path& web_root, double bytes_per_s) {
   const std::string token = url.substr(url.find("#token=") + 7);
   const int port = window->port();
 
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const double before = status_kib("VmRSS");
+  const qiro::bench::PeakMemory memory;
 
   std::atomic<bool> stop{false};
   std::promise<void> opened;
@@ -106,7 +97,7 @@ Outcome run_once(const std::filesystem::path& web_root, double bytes_per_s) {
     window->evaluate_js("window.onLogMessage && window.onLogMessage({\"text\": \"" +
                         std::to_string(i) + filler + "\", \"timestamp\": 1});");
   }
-  outcome.peak_growth_mib = std::max(0.0, status_kib("VmHWM") - before) / 1024.0;
+  outcome.peak_growth_mib = memory.growth_mib();
   stop = true;
   page.join();
   window->close();
@@ -149,14 +140,5 @@ BENCHMARK(BM_SlowPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  web_root = std::filesystem::temp_directory_path() /
-             ("qiro-bench-events-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(web_root);
-  std::ofstream(web_root / "index.html") << "<!doctype html><title>page</title>";
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(web_root, ignored);
-  return 0;
+  return qiro::bench::run_with_page(argc, argv, "qiro-bench-events-", web_root);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qiro/socket.hpp"
+#include "support/bench_support.hpp"
 #include "window/browser_window.hpp"
 
 namespace {
@@ -28,15 +29,6 @@ constexpr int SLOW_CONNECTIONS = 60;
 constexpr auto SLOW_LINE_EVERY = std::chrono::seconds(3);
 constexpr auto SLOW_FOR = std::chrono::seconds(12);
 constexpr int CALLS = 10;
-
-double status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-  }
-  return 0.0;
-}
 
 std::filesystem::path web_root;
 
@@ -101,8 +93,7 @@ double median(std::vector<double> values) {
 void BM_HeadFlood(benchmark::State& state) {
   for (auto _ : state) {
     Window w;
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const double before = status_kib("VmRSS");
+    const qiro::bench::PeakMemory memory;
     const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
     std::string chunk;
     while (chunk.size() < 64 * 1024) chunk += line;
@@ -123,7 +114,7 @@ void BM_HeadFlood(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
-    state.counters["peak_growth_mib"] = std::max(0.0, status_kib("VmHWM") - before) / 1024.0;
+    state.counters["peak_growth_mib"] = memory.growth_mib();
     state.counters["bytes_taken_mb"] = static_cast<double>(sent) / 1e6;
   }
 }
@@ -183,13 +174,5 @@ BENCHMARK(BM_CallsDuringSlowHeads)->Iterations(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  web_root = std::filesystem::temp_directory_path() /
-             ("qiro-bench-http-" + std::to_string(Clock::now().time_since_epoch().count()));
-  std::filesystem::create_directories(web_root);
-  std::ofstream(web_root / "index.html") << "<!doctype html><title>page</title>";
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(web_root, ignored);
+  return qiro::bench::run_with_page(argc, argv, "qiro-bench-http-", web_root);
 }

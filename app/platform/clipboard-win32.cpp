@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clipboard.hpp"
+#include "qiro/wide_text.hpp"
 
 namespace qiro::app {
 
@@ -30,11 +31,7 @@ class Win32Error : public std::runtime_error {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (length != 0 && text != nullptr) {
-      int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                        nullptr, nullptr);
-      message.resize(static_cast<std::size_t>(bytes));
-      ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), bytes,
-                            nullptr, nullptr);
+      message = utf8_from_wide(std::wstring_view(text, length));
       while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                                   message.back() == ' ' || message.back() == '.')) {
         message.pop_back();
@@ -94,22 +91,11 @@ class GlobalText {
   HGLOBAL handle_ = nullptr;
 };
 
-std::wstring utf16(const std::string& text) {
-  if (text.empty()) return {};
-  int length =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length == 0) throw Win32Error("MultiByteToWideChar", ::GetLastError());
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        length);
-  return wide;
-}
-
 }  // namespace
 
 ClipboardResult copy_text_to_clipboard(const std::string& text) {
   try {
-    GlobalText memory(utf16(text));
+    GlobalText memory(wide_from_utf8(text));
     OpenClipboardSession session;
     if (!::EmptyClipboard()) throw Win32Error("EmptyClipboard", ::GetLastError());
     if (::SetClipboardData(CF_UNICODETEXT, memory.get()) == nullptr) {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/command_line.hpp"
-#include "platform/wide_text.hpp"
+#include "qiro/wide_text.hpp"
 
 namespace qiro::app {
 

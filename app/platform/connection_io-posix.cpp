@@ -1,7 +1,5 @@
 #include "connection_io.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,30 +14,6 @@ int fd(Handle handle) {
 }
 
 }  // namespace
-
-bool address_of(Handle handle, bool peer, std::string& ip, int& port) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  auto* any = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(fd(handle), any, &length) : ::getsockname(fd(handle), any, &length)) !=
-      0) {
-    return false;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    port = ntohs(v4->sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    port = ntohs(v6->sin6_port);
-  } else {
-    return false;
-  }
-  ip = text;
-  return true;
-}
 
 std::vector<bool> wait_readable(const std::vector<Handle>& handles, int timeout_ms) {
   std::vector<pollfd> fds;

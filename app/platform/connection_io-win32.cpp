@@ -28,30 +28,6 @@ int clamp(std::size_t size) {
 
 }  // namespace
 
-bool address_of(Handle handle, bool peer, std::string& ip, int& port) {
-  sockaddr_storage storage{};
-  int length = sizeof storage;
-  auto* any = reinterpret_cast<sockaddr*>(&storage);
-  if ((peer ? ::getpeername(sock(handle), any, &length)
-            : ::getsockname(sock(handle), any, &length)) != 0) {
-    return false;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (storage.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    port = ntohs(v4->sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    port = ntohs(v6->sin6_port);
-  } else {
-    return false;
-  }
-  ip = text;
-  return true;
-}
-
 std::vector<bool> wait_readable(const std::vector<Handle>& handles, int timeout_ms) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(handles.size());

@@ -14,6 +14,7 @@
 
 #include "json_text.hpp"
 #include "log.hpp"
+#include "platform/utf8_path.hpp"
 #include "protocol_bridge/api_result.hpp"
 #include "protocol_bridge/firmware_list.hpp"
 #include "protocol_bridge/operations.hpp"
@@ -21,7 +22,6 @@
 #include "qiro/client.hpp"
 #include "qiro/exceptions.hpp"
 #include "qiro/firmware_catalog.hpp"
-#include "window/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

@@ -17,13 +17,13 @@
 #include "log.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/secure_random.hpp"
+#include "platform/utf8_path.hpp"
 #include "qiro/utf8.hpp"
 #include "window/bounded_http_server.hpp"
 #include "window/browser_access.hpp"
 #include "window/call_pool.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
-#include "window/utf8_path.hpp"
 #include "window/window_events.hpp"
 
 namespace qiro::app {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qiro/firmware_catalog.hpp"
+#include "qiro/firmware_limits.hpp"
 #include "window/http_server_limits.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"

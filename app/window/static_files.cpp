@@ -8,7 +8,7 @@
 #include <map>
 #include <system_error>
 
-#include "window/utf8_path.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qiro/exceptions.hpp"
+#include "qiro/firmware_limits.hpp"
 #include "qiro/frames.hpp"
 
 namespace qiro {
@@ -22,10 +23,9 @@ inline constexpr std::string_view FIRMWARE_USER_AGENT = "QIROConfig/1.0";
 // exchange as a whole.
 inline constexpr std::chrono::milliseconds FIRMWARE_LIST_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds FIRMWARE_DOWNLOAD_TIMEOUT{30'000};
-// Largest bodies read: a list holds a few kilobytes; no unit model has a storage slot for an
-// image near this size. A longer answer is refused while it streams.
+// Largest bodies read: a list holds a few kilobytes, an image at most
+// MAX_FIRMWARE_IMAGE_BYTES. A longer answer is refused while it streams.
 inline constexpr std::size_t MAX_FIRMWARE_LIST_BYTES = 4 * 1024 * 1024;
-inline constexpr std::size_t MAX_FIRMWARE_IMAGE_BYTES = 4 * 1024 * 1024;
 
 // An HTTPS exchange that failed below HTTP (name resolution, connection, certificate or host
 // name verification, a scheme other than https, a transfer cut short). The text is the HTTPS

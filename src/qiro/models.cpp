@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "qiro/exceptions.hpp"
+#include "qiro/hex.hpp"
 #include "qiro/ipv4.hpp"
 #include "qiro/proto_decode.hpp"
 
@@ -52,16 +53,7 @@ double tenths(std::uint32_t value) {
 }  // namespace
 
 std::string _format_hex(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size() * 3);
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    if (i > 0) out.push_back(':');
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
+  return to_hex(raw, ":");
 }
 
 std::string _format_hex_text(std::string_view text) {

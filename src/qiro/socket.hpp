@@ -1,5 +1,6 @@
 // A small RAII socket over IPv4 TCP and UDP, used by the management client and discovery.
-// Platform calls stay in platform/socket-<platform>.cpp; failures are std::system_error.
+// The portable logic is socket.cpp, the system calls platform/socket-<platform>.cpp; failures
+// are std::system_error.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 namespace qiro::net {
 
-// An IPv4 address as dotted-quad text with a port.
+// An IPv4 address as dotted-quad text with a port (IPv6 text only from handle_address).
 struct Endpoint {
   std::string ip;
   std::uint16_t port = 0;
@@ -117,6 +118,10 @@ class Socket {
   explicit Socket(NativeHandle handle) : handle_(handle) {}
   NativeHandle handle_ = INVALID_HANDLE;
 };
+
+// The address of the peer (`peer`) or of the own end of a socket handle owned elsewhere (an
+// HTTP library's connection), in IPv4 or IPv6 text; nothing when the system cannot tell.
+std::optional<Endpoint> handle_address(Socket::NativeHandle handle, bool peer);
 
 // Waits until at least one of the sockets is readable or `timeout` seconds pass (0: poll
 // once; less than 0: no limit). Returns the indexes of the readable sockets, in order

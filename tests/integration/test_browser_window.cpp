@@ -15,13 +15,13 @@
 
 #include "browser_main.hpp"
 #include "integration/support/http_client.hpp"
+#include "platform/utf8_path.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 #include "window/browser_access.hpp"
 #include "window/browser_window.hpp"
-#include "window/utf8_path.hpp"
 
 namespace qiro::test {
 namespace {

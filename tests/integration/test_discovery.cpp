@@ -19,6 +19,7 @@
 #include "integration/support/unit_sim.hpp"
 #include "qiro/discovery.hpp"
 #include "qiro/socket.hpp"
+#include "support/hex.hpp"
 #include "unit/support/wine.hpp"
 
 namespace qiro {
@@ -27,29 +28,17 @@ namespace {
 using models::DiscoveredBridge;
 using test::announce_frame;
 using test::announcement;
+using test::from_hex;
 using test::ProbeResponder;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
-std::string unhex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
 // ---- pieces ----------------------------------------------------------------------------
 
 TEST(DiscoveryProbe, IsTheElevenByteSearchFrame) {
-  EXPECT_EQ(build_discovery_probe(), unhex("55 A0 00 06 08 CF A4 A5 8A 05 BA"));
+  EXPECT_EQ(build_discovery_probe(), from_hex("55 A0 00 06 08 CF A4 A5 8A 05 BA"));
 }
 
 TEST(TargetMap, BroadcastModeGroupsTargetsByInterfaceInFirstSeenOrder) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qiro/frames.hpp"
+#include "qiro/hex.hpp"
 
 namespace qiro::test {
 
@@ -21,14 +22,7 @@ inline Bytes from_hex(std::string_view text) {
 
 // Bytes as upper-case hex pairs separated by blanks.
 inline std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return qiro::to_hex(bytes, " ");
 }
 
 }  // namespace qiro::test

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/clipboard.hpp"
-#include "platform/wide_text.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "qiro/wide_text.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::app {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qiro/exceptions.hpp"
+#include "qiro/hex.hpp"
 
 namespace qiro::models {
 namespace {
@@ -28,6 +29,15 @@ TEST(FormatHex, UpperCasePairsJoinedByColons) {
   EXPECT_EQ(_format_hex("\x01\x02\x03\x04\x05\x06\x07\xFF"), "01:02:03:04:05:06:07:FF");
   EXPECT_EQ(_format_hex("\xAB"), "AB");
   EXPECT_EQ(_format_hex_text("00:1a:2b:cc"), "00:1A:2B:CC");
+}
+
+TEST(ToHex, SeparatorAndLetterCaseAsAsked) {
+  const std::string bytes("\x00\x9f\xA0\xff", 4);
+  EXPECT_EQ(to_hex(bytes), "009FA0FF");
+  EXPECT_EQ(to_hex(bytes, " "), "00 9F A0 FF");
+  EXPECT_EQ(to_hex(bytes, {}, HexCase::lower), "009fa0ff");
+  EXPECT_EQ(to_hex(bytes, ", "), "00, 9F, A0, FF");
+  EXPECT_EQ(to_hex("", ":"), "");
 }
 
 TEST(FormatIpv4, OnlyFourNonZeroBytesGiveText) {

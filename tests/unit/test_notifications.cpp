@@ -358,15 +358,22 @@ std::optional<std::string> read_gtk_clipboard() {
   return copy;
 }
 
-TEST(ClipboardWithDisplay, CopiesTheWholeTextToTheGtkClipboard) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  PrivateXServer& server = SharedXServer::get();
-  ASSERT_TRUE(server.ready()) << "Xvfb did not start";
-  qiro::test::ScopedEnv env;
-  env.set("DISPLAY", server.display());
-  env.set("NO_AT_BRIDGE", "1");  // no accessibility bus: no daemon outlives the test
-  env.set("WAYLAND_DISPLAY", std::nullopt);
+// The shared private X server as the display, and nothing else a desktop session would offer.
+class ClipboardWithDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    PrivateXServer& server = SharedXServer::get();
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    env.set("DISPLAY", server.display());
+    env.set("NO_AT_BRIDGE", "1");  // no accessibility bus: no daemon outlives the test
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+  }
 
+  qiro::test::ScopedEnv env;
+};
+
+TEST_F(ClipboardWithDisplay, CopiesTheWholeTextToTheGtkClipboard) {
   qiro::test::TempDir dir;
   ProtocolBridge bridge(dir / "settings.json");
   const std::string text = "unit log:\n\"quoted\" \\ \u00e9\u20ac \U0001F600";
@@ -376,15 +383,7 @@ TEST(ClipboardWithDisplay, CopiesTheWholeTextToTheGtkClipboard) {
 
 // With a GTK loop running on another thread (the window's GUI thread), the copy is handed
 // to that thread: a page-call thread cannot take GTK's main context while the loop owns it.
-TEST(ClipboardWithDisplay, CopiesOnTheThreadOfARunningGtkLoop) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
-  PrivateXServer& server = SharedXServer::get();
-  ASSERT_TRUE(server.ready()) << "Xvfb did not start";
-  qiro::test::ScopedEnv env;
-  env.set("DISPLAY", server.display());
-  env.set("NO_AT_BRIDGE", "1");  // no accessibility bus: no daemon outlives the test
-  env.set("WAYLAND_DISPLAY", std::nullopt);
-
+TEST_F(ClipboardWithDisplay, CopiesOnTheThreadOfARunningGtkLoop) {
   void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(gtk, nullptr);
   auto loop_new = reinterpret_cast<void* (*)(void*, int)>(::dlsym(gtk, "g_main_loop_new"));

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/utf8_path.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/fake_window.hpp"
 #include "unit/support/temp_dir.hpp"
-#include "window/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {

@@ -13,21 +13,9 @@
 #include <vector>
 
 #include "qiro/interfaces.hpp"
+#include "qiro/wide_text.hpp"
 
 namespace qiro {
-namespace {
-
-std::string narrow(const wchar_t* text) {
-  if (text == nullptr) return {};
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 std::vector<Adapter> enumerate_platform_adapters() {
   constexpr ULONG FLAGS =
       GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -49,7 +37,7 @@ std::vector<Adapter> enumerate_platform_adapters() {
   for (auto* entry = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); entry != nullptr;
        entry = entry->Next) {
     Adapter adapter;
-    adapter.name = narrow(entry->FriendlyName);
+    adapter.name = utf8_from_wide(entry->FriendlyName != nullptr ? entry->FriendlyName : L"");
     for (auto* unicast = entry->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
       const sockaddr* addr = unicast->Address.lpSockaddr;
       if (addr == nullptr) continue;

@@ -1,21 +1,15 @@
-// POSIX sockets behind qiro/socket.hpp.
-#include <arpa/inet.h>
+// POSIX sockets behind qiro/socket.hpp: the system calls; the portable rest is qiro/socket.cpp.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 
+#include "qiro/platform/socket_os.hpp"
 #include "qiro/socket.hpp"
 #include "qiro/time_limit.hpp"
 
@@ -58,8 +52,27 @@ int fd_of(Socket::NativeHandle h) {
   return static_cast<int>(h);
 }
 
-void set_int_option(Socket::NativeHandle h, int level, int name, int value, const char* what) {
-  if (::setsockopt(fd_of(h), level, name, &value, sizeof value) != 0) throw_errno(what);
+bool is_timeout_errno(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+}  // namespace
+
+namespace os {
+
+int last_error() {
+  return errno;
+}
+
+const int CONNECT_TIMED_OUT = ETIMEDOUT;
+
+void throw_error(const char* what, int err) {
+  throw_errno(what, err);
+}
+
+void throw_resolver_error(int code) {
+  if (code == EAI_SYSTEM) throw_errno("getaddrinfo");
+  throw std::system_error(code, resolver_category(), "getaddrinfo");
 }
 
 void set_time_option(Socket::NativeHandle h, int name, double seconds, const char* what) {
@@ -73,38 +86,9 @@ void set_time_option(Socket::NativeHandle h, int name, double seconds, const cha
   if (::setsockopt(fd_of(h), SOL_SOCKET, name, &tv, sizeof tv) != 0) throw_errno(what);
 }
 
-sockaddr_in make_address(const std::string& ip, std::uint16_t port, const char* what) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (ip.empty()) {
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), what);
-  }
-  return addr;
-}
-
-Endpoint endpoint_of(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return Endpoint{text, ntohs(addr.sin_port)};
-}
-
-bool is_timeout_errno(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
-}
-
-int poll_millis(double seconds) {
-  if (seconds < 0.0) return -1;
-  double ms = std::ceil(seconds * 1000.0);
-  return ms > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-// One non-blocking connect attempt to addr, bounded by `deadline` when it has one.
-// Returns 0 on success or the errno of the failure.
-int connect_one(int fd, const sockaddr_in& addr, bool limited,
+int connect_one(Socket::NativeHandle h, const sockaddr_in& addr, bool limited,
                 std::chrono::steady_clock::time_point deadline) {
+  const int fd = fd_of(h);
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0) return errno;
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
@@ -140,7 +124,7 @@ int connect_one(int fd, const sockaddr_in& addr, bool limited,
   return err;
 }
 
-}  // namespace
+}  // namespace os
 
 Socket::~Socket() {
   close();
@@ -174,18 +158,6 @@ Socket::NativeHandle Socket::release() noexcept {
   return h;
 }
 
-void Socket::set_no_delay(bool on) {
-  set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt(TCP_NODELAY)");
-}
-
-void Socket::set_send_timeout(double seconds) {
-  set_time_option(handle_, SO_SNDTIMEO, seconds, "setsockopt(SO_SNDTIMEO)");
-}
-
-void Socket::set_recv_timeout(double seconds) {
-  set_time_option(handle_, SO_RCVTIMEO, seconds, "setsockopt(SO_RCVTIMEO)");
-}
-
 void Socket::set_non_blocking(bool on) {
   int flags = ::fcntl(fd_of(handle_), F_GETFL, 0);
   if (flags < 0) throw_errno("fcntl(F_GETFL)");
@@ -193,85 +165,7 @@ void Socket::set_non_blocking(bool on) {
   if (::fcntl(fd_of(handle_), F_SETFL, flags) != 0) throw_errno("fcntl(F_SETFL)");
 }
 
-void Socket::set_broadcast(bool on) {
-  set_int_option(handle_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "setsockopt(SO_BROADCAST)");
-}
-
-void Socket::set_reuse_address(bool on) {
-  set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt(SO_REUSEADDR)");
-}
-
-void Socket::set_recv_buffer_size(int bytes) {
-  set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt(SO_RCVBUF)");
-}
-
 void Socket::disable_udp_connection_reset() {}
-
-void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
-  const bool limited = timeout > 0.0;
-  const auto deadline = std::chrono::steady_clock::now() + steady_duration(timeout);
-
-  std::vector<sockaddr_in> addresses;
-  sockaddr_in literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
-    literal.sin_family = AF_INET;
-    literal.sin_port = htons(port);
-    addresses.push_back(literal);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-      if (rc == EAI_SYSTEM) throw_errno("getaddrinfo");
-      throw std::system_error(rc, resolver_category(), "getaddrinfo");
-    }
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET) continue;
-      sockaddr_in addr{};
-      std::memcpy(&addr, a->ai_addr, sizeof addr);
-      addr.sin_port = htons(port);
-      addresses.push_back(addr);
-    }
-    ::freeaddrinfo(found);
-    if (addresses.empty()) throw std::system_error(EAI_NONAME, resolver_category(), "getaddrinfo");
-  }
-
-  int err = 0;
-  for (const sockaddr_in& addr : addresses) {
-    err = connect_one(fd_of(handle_), addr, limited, deadline);
-    if (err == 0 || err == ETIMEDOUT) break;
-  }
-  if (err != 0) throw_errno("connect", err);
-}
-
-void Socket::connect_datagram(const std::string& ip, std::uint16_t port) {
-  sockaddr_in addr = make_address(ip, port, "connect");
-  if (::connect(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw_errno("connect");
-  }
-}
-
-void Socket::bind(const std::string& ip, std::uint16_t port) {
-  sockaddr_in addr = make_address(ip == "0.0.0.0" ? std::string() : ip, port, "bind");
-  if (::bind(fd_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    throw_errno("bind");
-  }
-}
-
-Endpoint Socket::local_endpoint() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw_errno("getsockname");
-  }
-  return endpoint_of(addr);
-}
-
-void Socket::listen(int backlog) {
-  if (::listen(fd_of(handle_), backlog) != 0) throw_errno("listen");
-}
 
 Socket Socket::accept(Endpoint* peer) {
   for (;;) {
@@ -283,7 +177,7 @@ Socket Socket::accept(Endpoint* peer) {
       throw_errno("accept");
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (peer != nullptr) *peer = endpoint_of(addr);
+    if (peer != nullptr) *peer = os::endpoint_of(addr);
     return Socket(fd);
   }
 }
@@ -321,7 +215,7 @@ RecvResult Socket::recv(std::size_t max_bytes) {
 }
 
 std::size_t Socket::send_to(std::string_view data, const Endpoint& to) {
-  sockaddr_in addr = make_address(to.ip, to.port, "sendto");
+  sockaddr_in addr = os::make_address(to.ip, to.port, "sendto");
   for (;;) {
     ssize_t n = ::sendto(fd_of(handle_), data.data(), data.size(), SEND_FLAGS,
                          reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -352,7 +246,7 @@ Datagram Socket::recv_from(std::size_t max_bytes) {
     }
     result.data.resize(static_cast<std::size_t>(n));
     result.status = RecvStatus::Data;
-    result.from = endpoint_of(addr);
+    result.from = os::endpoint_of(addr);
     return result;
   }
 }
@@ -379,7 +273,7 @@ std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets
       left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
       if (left < 0.0) left = 0.0;
     }
-    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_millis(left));
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), os::poll_millis(left));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("poll");

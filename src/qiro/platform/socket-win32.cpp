@@ -1,27 +1,19 @@
-// Winsock sockets behind qiro/socket.hpp.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// winsock2.h comes before windows.h, which would otherwise pull in the old winsock.h.
-#include <winsock2.h>
+// Winsock sockets behind qiro/socket.hpp: the system calls; the portable rest is
+// qiro/socket.cpp.
+// The Winsock headers (through socket_os.hpp) come before windows.h.
+#include "qiro/platform/socket_os.hpp"
 
 #include <mswsock.h>
 #include <windows.h>
-#include <ws2tcpip.h>
 
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "qiro/socket.hpp"
-#include "qiro/time_limit.hpp"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -50,11 +42,65 @@ SOCKET sock_of(Socket::NativeHandle h) {
   return static_cast<SOCKET>(h);
 }
 
-void set_int_option(Socket::NativeHandle h, int level, int name, int value, const char* what) {
-  if (::setsockopt(sock_of(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) ==
-      SOCKET_ERROR) {
-    throw_wsa(what);
+bool is_timeout_error(int err) {
+  return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK;
+}
+
+void set_blocking_mode(SOCKET s, bool non_blocking) {
+  u_long mode = non_blocking ? 1 : 0;
+  if (::ioctlsocket(s, FIONBIO, &mode) == SOCKET_ERROR) throw_wsa("ioctlsocket(FIONBIO)");
+}
+
+// Overlapped sockets: without the flag Winsock ignores SO_RCVTIMEO/SO_SNDTIMEO (a receive
+// with a time limit blocks for ever) and asio, which takes the handle over for the discovery
+// service, never gets completions for it from its I/O completion port.
+Socket::NativeHandle open_socket(int type, int protocol) {
+  ensure_winsock();
+  SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw_wsa("socket");
+  return static_cast<Socket::NativeHandle>(s);
+}
+
+// Blocking mode per handle cannot be queried on Winsock; remember what set_non_blocking set.
+std::mutex non_blocking_mutex;  // guards non_blocking_handles
+std::vector<Socket::NativeHandle> non_blocking_handles;
+
+bool is_non_blocking(Socket::NativeHandle h) {
+  std::lock_guard lock(non_blocking_mutex);
+  for (auto v : non_blocking_handles) {
+    if (v == h) return true;
   }
+  return false;
+}
+
+void mark_non_blocking(Socket::NativeHandle h, bool on) {
+  std::lock_guard lock(non_blocking_mutex);
+  for (auto it = non_blocking_handles.begin(); it != non_blocking_handles.end(); ++it) {
+    if (*it == h) {
+      if (!on) non_blocking_handles.erase(it);
+      return;
+    }
+  }
+  if (on) non_blocking_handles.push_back(h);
+}
+
+}  // namespace
+
+namespace os {
+
+int last_error() {
+  return ::WSAGetLastError();
+}
+
+const int CONNECT_TIMED_OUT = WSAETIMEDOUT;
+
+void throw_error(const char* what, int err) {
+  throw_wsa(what, err);
+}
+
+void throw_resolver_error(int code) {
+  throw_wsa("getaddrinfo", code);
 }
 
 // Winsock takes socket time limits as a DWORD of milliseconds; 0 means no limit.
@@ -71,44 +117,12 @@ void set_time_option(Socket::NativeHandle h, int name, double seconds, const cha
   }
 }
 
-sockaddr_in make_address(const std::string& ip, std::uint16_t port, const char* what) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (ip.empty()) {
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  } else if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), what);
-  }
-  return addr;
-}
-
-Endpoint endpoint_of(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, const_cast<in_addr*>(&addr.sin_addr), text, sizeof text);
-  return Endpoint{text, ntohs(addr.sin_port)};
-}
-
-bool is_timeout_error(int err) {
-  return err == WSAETIMEDOUT || err == WSAEWOULDBLOCK;
-}
-
-int poll_millis(double seconds) {
-  if (seconds < 0.0) return -1;
-  double ms = std::ceil(seconds * 1000.0);
-  return ms > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-void set_blocking_mode(SOCKET s, bool non_blocking) {
-  u_long mode = non_blocking ? 1 : 0;
-  if (::ioctlsocket(s, FIONBIO, &mode) == SOCKET_ERROR) throw_wsa("ioctlsocket(FIONBIO)");
-}
-
-// One connect attempt in non-blocking mode, bounded by `deadline` when it has one. Winsock
-// cannot read a socket's blocking mode back; sockets here are blocking unless the owner
-// switched them, so `was_non_blocking` says which mode to restore.
-int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
-                std::chrono::steady_clock::time_point deadline, bool was_non_blocking) {
+// Winsock cannot read a socket's blocking mode back; sockets here are blocking unless the
+// owner switched them, which the registry above remembers.
+int connect_one(Socket::NativeHandle h, const sockaddr_in& addr, bool limited,
+                std::chrono::steady_clock::time_point deadline) {
+  const SOCKET s = sock_of(h);
+  const bool was_non_blocking = is_non_blocking(h);
   set_blocking_mode(s, true);
   int err = 0;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
@@ -151,41 +165,7 @@ int connect_one(SOCKET s, const sockaddr_in& addr, bool limited,
   return err;
 }
 
-// Overlapped sockets: without the flag Winsock ignores SO_RCVTIMEO/SO_SNDTIMEO (a receive
-// with a time limit blocks for ever) and asio, which takes the handle over for the discovery
-// service, never gets completions for it from its I/O completion port.
-Socket::NativeHandle open_socket(int type, int protocol) {
-  ensure_winsock();
-  SOCKET s = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) throw_wsa("socket");
-  return static_cast<Socket::NativeHandle>(s);
-}
-
-// Blocking mode per handle cannot be queried on Winsock; remember what set_non_blocking set.
-std::mutex non_blocking_mutex;  // guards non_blocking_handles
-std::vector<Socket::NativeHandle> non_blocking_handles;
-
-bool is_non_blocking(Socket::NativeHandle h) {
-  std::lock_guard lock(non_blocking_mutex);
-  for (auto v : non_blocking_handles) {
-    if (v == h) return true;
-  }
-  return false;
-}
-
-void mark_non_blocking(Socket::NativeHandle h, bool on) {
-  std::lock_guard lock(non_blocking_mutex);
-  for (auto it = non_blocking_handles.begin(); it != non_blocking_handles.end(); ++it) {
-    if (*it == h) {
-      if (!on) non_blocking_handles.erase(it);
-      return;
-    }
-  }
-  if (on) non_blocking_handles.push_back(h);
-}
-
-}  // namespace
+}  // namespace os
 
 Socket::~Socket() {
   close();
@@ -218,33 +198,9 @@ Socket::NativeHandle Socket::release() noexcept {
   return h;
 }
 
-void Socket::set_no_delay(bool on) {
-  set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt(TCP_NODELAY)");
-}
-
-void Socket::set_send_timeout(double seconds) {
-  set_time_option(handle_, SO_SNDTIMEO, seconds, "setsockopt(SO_SNDTIMEO)");
-}
-
-void Socket::set_recv_timeout(double seconds) {
-  set_time_option(handle_, SO_RCVTIMEO, seconds, "setsockopt(SO_RCVTIMEO)");
-}
-
 void Socket::set_non_blocking(bool on) {
   set_blocking_mode(sock_of(handle_), on);
   mark_non_blocking(handle_, on);
-}
-
-void Socket::set_broadcast(bool on) {
-  set_int_option(handle_, SOL_SOCKET, SO_BROADCAST, on ? 1 : 0, "setsockopt(SO_BROADCAST)");
-}
-
-void Socket::set_reuse_address(bool on) {
-  set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt(SO_REUSEADDR)");
-}
-
-void Socket::set_recv_buffer_size(int bytes) {
-  set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt(SO_RCVBUF)");
 }
 
 void Socket::disable_udp_connection_reset() {
@@ -256,80 +212,13 @@ void Socket::disable_udp_connection_reset() {
   }
 }
 
-void Socket::connect(const std::string& host, std::uint16_t port, double timeout) {
-  const bool limited = timeout > 0.0;
-  const auto deadline = std::chrono::steady_clock::now() + steady_duration(timeout);
-  std::vector<sockaddr_in> addresses;
-  sockaddr_in literal{};
-  if (::inet_pton(AF_INET, host.c_str(), &literal.sin_addr) == 1) {
-    literal.sin_family = AF_INET;
-    literal.sin_port = htons(port);
-    addresses.push_back(literal);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) throw_wsa("getaddrinfo", rc);
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET) continue;
-      sockaddr_in addr{};
-      std::memcpy(&addr, a->ai_addr, sizeof addr);
-      addr.sin_port = htons(port);
-      addresses.push_back(addr);
-    }
-    ::freeaddrinfo(found);
-    if (addresses.empty()) throw_wsa("getaddrinfo", WSAHOST_NOT_FOUND);
-  }
-  const bool was_non_blocking = is_non_blocking(handle_);
-  int err = 0;
-  for (const sockaddr_in& addr : addresses) {
-    err = connect_one(sock_of(handle_), addr, limited, deadline, was_non_blocking);
-    if (err == 0 || err == WSAETIMEDOUT) break;
-  }
-  if (err == WSAETIMEDOUT) {
-    throw std::system_error(std::make_error_code(std::errc::timed_out), "connect");
-  }
-  if (err != 0) throw_wsa("connect", err);
-}
-
-void Socket::connect_datagram(const std::string& ip, std::uint16_t port) {
-  sockaddr_in addr = make_address(ip, port, "connect");
-  if (::connect(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
-      SOCKET_ERROR) {
-    throw_wsa("connect");
-  }
-}
-
-void Socket::bind(const std::string& ip, std::uint16_t port) {
-  sockaddr_in addr = make_address(ip == "0.0.0.0" ? std::string() : ip, port, "bind");
-  if (::bind(sock_of(handle_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
-      SOCKET_ERROR) {
-    throw_wsa("bind");
-  }
-}
-
-Endpoint Socket::local_endpoint() const {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (::getsockname(sock_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
-    throw_wsa("getsockname");
-  }
-  return endpoint_of(addr);
-}
-
-void Socket::listen(int backlog) {
-  if (::listen(sock_of(handle_), backlog) == SOCKET_ERROR) throw_wsa("listen");
-}
-
 Socket Socket::accept(Endpoint* peer) {
   sockaddr_in addr{};
   int len = sizeof addr;
   SOCKET s = ::accept(sock_of(handle_), reinterpret_cast<sockaddr*>(&addr), &len);
   if (s == INVALID_SOCKET) throw_wsa("accept");
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (peer != nullptr) *peer = endpoint_of(addr);
+  if (peer != nullptr) *peer = os::endpoint_of(addr);
   return Socket(static_cast<NativeHandle>(s));
 }
 
@@ -370,7 +259,7 @@ RecvResult Socket::recv(std::size_t max_bytes) {
 }
 
 std::size_t Socket::send_to(std::string_view data, const Endpoint& to) {
-  sockaddr_in addr = make_address(to.ip, to.port, "sendto");
+  sockaddr_in addr = os::make_address(to.ip, to.port, "sendto");
   if (data.size() > static_cast<std::size_t>(INT_MAX)) {
     throw std::system_error(std::make_error_code(std::errc::message_size), "sendto");
   }
@@ -402,7 +291,7 @@ Datagram Socket::recv_from(std::size_t max_bytes) {
   }
   result.data.resize(static_cast<std::size_t>(n));
   result.status = RecvStatus::Data;
-  result.from = endpoint_of(addr);
+  result.from = os::endpoint_of(addr);
   return result;
 }
 
@@ -425,7 +314,7 @@ std::vector<std::size_t> poll_readable(const std::vector<const Socket*>& sockets
     p.events = POLLRDNORM;
     fds.push_back(p);
   }
-  int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_millis(timeout));
+  int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), os::poll_millis(timeout));
   if (n == SOCKET_ERROR) throw_wsa("WSAPoll");
   std::vector<std::size_t> ready;
   for (std::size_t i = 0; i < fds.size(); ++i) {

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/wide_text.hpp"
+#include "qiro/wide_text.hpp"
 #include "support/child_process.hpp"
 
 namespace qiro::test {
 namespace {
 
-using qiro::app::wide_from_utf8;
+using qiro::wide_from_utf8;
 
 // One argument quoted by the rules CommandLineToArgvW and the C runtime undo.
 void append_quoted(std::wstring& line, const std::wstring& arg) {

@@ -3,12 +3,12 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include "platform/wide_text.hpp"
+#include "qiro/wide_text.hpp"
 #include "unit/support/environment.hpp"
 
 namespace qiro::test {
 
-using qiro::app::wide_from_utf8;
+using qiro::wide_from_utf8;
 
 void set_env(const std::string& name, const std::string& value) {
   ::_wputenv_s(wide_from_utf8(name).c_str(), wide_from_utf8(value).c_str());

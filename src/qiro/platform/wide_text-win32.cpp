@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "platform/wide_text.hpp"
+#include "qiro/wide_text.hpp"
 
-namespace qiro::app {
+namespace qiro {
 
 std::string utf8_from_wide(std::wstring_view text) {
   if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
@@ -25,4 +25,4 @@ std::wstring wide_from_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace qiro::app
+}  // namespace qiro
