@@ -9,7 +9,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "protocol_bridge/settings_file.hpp"
-#include "window/utf8_path.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {
