@@ -12,6 +12,9 @@ import {
 
 export const ROW_HEIGHT = 20;
 
+const raf = globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16));
+const cancelRaf = globalThis.cancelAnimationFrame ?? clearTimeout;
+
 // Saves text as a file through the page's own download: a Blob link with a file name.
 function saveText(text, name) {
   const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
@@ -49,6 +52,19 @@ export function Logs() {
   const following = follow && !paused;
   const bottom = Math.max(0, count * ROW_HEIGHT - height);
   const { start, end } = visibleRange(following ? bottom : scrollTop, height, ROW_HEIGHT, count);
+
+  // The window's first scroll of a list costs a long frame (it sets the list up for scrolling
+  // then): the list scrolls once, by a pixel, as it opens, so that the first lines of a flood
+  // that fill it do not pay for that. A block a pixel taller than the list makes that scroll
+  // possible for two frames.
+  const [warming, setWarming] = useState(true);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el.scrollTop === 0) el.scrollTop = 1;
+    let second = 0;
+    const first = raf(() => { second = raf(() => setWarming(false)); });
+    return () => { cancelRaf(first); cancelRaf(second); };
+  }, []);
 
   useEffect(() => {
     const el = list.current;
@@ -129,11 +145,14 @@ export function Logs() {
       ${paused ? html`<span class="badge warn" id="log-paused-new">${t('logs.paused_new', { count: newer })}</span>` : null}
       ${!follow && !paused ? html`<button type="button" class="linkish" onClick=${() => setFollow(true)}>${t('logs.jump_latest')}</button>` : null}
     </div>
-    <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} tabindex="0" role="log" aria-label=${t('logs.title')}>
-      <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
-        <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
+    <div class="log-frame">
+      <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} tabindex="0" role="log" aria-label=${t('logs.title')}>
+        <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
+          <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
+        </div>
+        ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
+        ${warming ? html`<div class="log-warm"></div>` : null}
       </div>
-      ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
     </div>
     ${opened
       ? html`<section class="log-line" id="log-line" aria-label=${t('logs.whole_line')}>
