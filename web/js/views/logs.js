@@ -14,6 +14,8 @@ export const ROW_HEIGHT = 20;
 
 const raf = globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16));
 const cancelRaf = globalThis.cancelAnimationFrame ?? clearTimeout;
+// Every printable ASCII character, drawn once in the rows' font as the view opens.
+const WARM_TEXT = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i)).join('');
 
 // Saves text as a file through the page's own download: a Blob link with a file name.
 function saveText(text, name) {
@@ -53,10 +55,10 @@ export function Logs() {
   const bottom = Math.max(0, count * ROW_HEIGHT - height);
   const { start, end } = visibleRange(following ? bottom : scrollTop, height, ROW_HEIGHT, count);
 
-  // The window's first scroll of a list costs a long frame (it sets the list up for scrolling
-  // then): the list scrolls once, by a pixel, as it opens, so that the first lines of a flood
-  // that fill it do not pay for that. A block a pixel taller than the list makes that scroll
-  // possible for two frames.
+  // The window's first scroll of a list, and its first text in the rows' font, each cost a
+  // long frame: the list scrolls once, by a pixel, and draws the printable ASCII characters
+  // in the rows' font, unseen, as it opens, so that the first lines of a flood do not pay for
+  // that. A block a pixel taller than the list holds that text for two frames.
   const [warming, setWarming] = useState(true);
   useLayoutEffect(() => {
     const el = list.current;
@@ -151,7 +153,7 @@ export function Logs() {
           <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
         </div>
         ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
-        ${warming ? html`<div class="log-warm"></div>` : null}
+        ${warming ? html`<div class="log-warm" aria-hidden="true">${WARM_TEXT}</div>` : null}
       </div>
     </div>
     ${opened
