@@ -131,6 +131,11 @@ async function flood(backend) {
     const exec = (s, a = []) => wd.execute(s, a);
     await waitFor(async () => (await exec("return document.querySelectorAll('#discovered li.unit').length")) === plan.length,
       { timeoutMs: 20000, what: "the units in the sidebar" });
+    // The page's own start-up scan ends with one long frame of the sidebar, whatever the log
+    // view does: the measurements begin once it has ended.
+    await waitFor(async () => (await exec("return document.getElementById('scan')?.disabled === false")),
+      { timeoutMs: 20000, what: "the start-up scan to end" });
+    await sleep(1000);
     await exec("document.querySelector('#tab-logs').click()");
 
     const measure = async (secs) => {
