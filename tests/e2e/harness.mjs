@@ -517,6 +517,12 @@ export class E2E {
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
 // A minimal W3C WebDriver client over a Unix socket.
+// The WebDriver code points of the keys the tests press.
+export const KEY = {
+  tab: "\uE004", enter: "\uE007", shift: "\uE008", escape: "\uE00C", pageUp: "\uE00E", pageDown: "\uE00F",
+  end: "\uE010", home: "\uE011", left: "\uE012", up: "\uE013", right: "\uE014", down: "\uE015",
+};
+
 export class WebDriver {
   constructor(socketPath) {
     this.socketPath = socketPath;
@@ -602,6 +608,17 @@ export class WebDriver {
 
   setTimeouts(t) {
     return this.session("POST", "/timeouts", t);
+  }
+  // Presses keys one after another as the user would (WebDriver key actions, so the page sees
+  // trusted events and moves the focus itself). A key is a character or a KEY value; an array
+  // is a chord, its keys held down together ([KEY.shift, KEY.tab]).
+  pressKeys(...keys) {
+    const actions = keys.flatMap((k) => {
+      const chord = Array.isArray(k) ? k : [k];
+      return [...chord.map((value) => ({ type: "keyDown", value })),
+        ...chord.toReversed().map((value) => ({ type: "keyUp", value }))];
+    });
+    return this.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
   }
   title() {
     return this.session("GET", "/title");

@@ -280,6 +280,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.match(proof, /Running firmware 1\.3\.0 \(before: 1\.2\.0\)/);
     assert.match(proof, /Boot reason: \S/);
     assert.equal(await wd.execute("return document.querySelector('#ota-progress [role=progressbar]').getAttribute('aria-valuenow')"), "100");
+    // The stage stays the application's own text; what it means is told beside it.
+    assert.equal(await text("#ota-stage"), "Firmware verified. Device is rebooting into the new image...");
+    assert.match(await text("#ota-stage-help"), /^The unit has verified the image and is restarting into it\./);
     await shot("firmware");
   });
 

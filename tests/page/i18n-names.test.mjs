@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CATALOGS, LANGUAGES, formatNumber, language, message, setLanguage, t } from '../../web/js/i18n.js';
 import {
-  bootReasonText, enumName, enumText, errorHelp, firmwareStateText, formatDateTime, formatDbm, formatPercent,
+  bootReasonText, enumName, enumText, errorHelp, firmwareStateText, formatDateTime, formatDbm, formatPercent, stageHelp,
 } from '../../web/js/format.js';
 import { createStandIn } from '../../web/js/standin.js';
 import { createAppState } from '../../web/js/state.js';
@@ -99,6 +99,29 @@ test('every numbered error the application gives has an explanation in every lan
   assert.equal(errorHelp('[Error 999] not a code of the application', 'en'), null);
   assert.equal(errorHelp('Upload failed: 500', 'en'), null, 'a text without a code');
   assert.equal(errorHelp('[Error 412] Firmware model mismatch: x', 'de'), CATALOGS.de['errhelp.wrong_model']);
+});
+
+test('every stage text of an update has an explanation in every language', () => {
+  // The stage texts as the application sets them, and the library's progress texts that
+  // become stages; the file name and the percentage are filled in as a transfer would.
+  const texts = [
+    ...read('app/protocol_bridge/firmware.cpp').matchAll(/(?:"stage"[\],]\s*=?\s*|\bstage = )"([^"]+)"/g),
+    ...read('src/qiro/client_ota.cpp').matchAll(/report\(\w+, "([^"]+)"\)/g),
+  ].map((m) => m[1]).filter((text) => !text.endsWith(' ')); // "Loading " + name + "..."
+  assert.ok(texts.includes('Upgrade halted on model mismatch') && texts.includes('Erasing flash slot...'), texts.join());
+  const stages = [...new Set(texts), 'idle', 'Loading fw-2.1.0.gbl...', '0%', '57%', '100%'];
+  const seen = new Set();
+  for (const lang of LANGUAGES) {
+    const catalogue = new Set(Object.values(CATALOGS[lang]));
+    for (const stage of stages) {
+      const help = stageHelp(stage, lang);
+      assert.ok(help && catalogue.has(help), `${lang}: no explanation for "${stage}"`);
+      if (lang === 'en') seen.add(help);
+    }
+  }
+  assert.equal(seen.size, 13, 'each kind of stage is told apart');
+  assert.equal(stageHelp('57%', 'de'), CATALOGS.de['stagehelp.sending']);
+  for (const unknown of ['Loading ...', '1234%', 'Upgrade halted', null]) assert.equal(stageHelp(unknown, 'en'), null, unknown);
 });
 
 test('units and percentages are written the language\u2019s way', () => {

@@ -194,6 +194,32 @@ export function firmwareStateText(state, lang = language.value) {
   return text === key ? String(state) : text;
 }
 
+// What each stage text of an update means, and for a halted update what to do, keyed by the
+// text the application reports. The stage text itself stays as given (support and scripts
+// match on it); this is shown beside it.
+const STAGE_HELP = [
+  [/^idle$/, 'stagehelp.idle'],
+  [/^Starting firmware flash\.\.\.$/, 'stagehelp.starting'],
+  [/^Downloading firmware image\.\.\.$/, 'stagehelp.downloading'],
+  [/^Loading .+\.\.\.$/s, 'stagehelp.loading'],
+  [/^Initializing flash storage slot\.\.\.$/, 'stagehelp.initializing'],
+  [/^Erasing flash slot\.\.\.$/, 'stagehelp.erasing'],
+  [/^\d{1,3}%$/, 'stagehelp.sending'],
+  [/^Verifying GBL image\.\.\.$/, 'stagehelp.verifying'],
+  [/^Rebooting and installing firmware\.\.\.$/, 'stagehelp.installing'],
+  [/^Firmware verified\. Device is rebooting into the new image\.\.\.$/, 'stagehelp.rebooting'],
+  [/^Upgrade halted on timeout$/, 'stagehelp.halted_timeout'],
+  [/^Upgrade halted on model mismatch$/, 'stagehelp.halted_model'],
+  [/^Upgrade halted on error$/, 'stagehelp.halted_error'],
+];
+
+// The explanation of an update's stage text in the page's language, or null for a text the
+// page does not know.
+export function stageHelp(stage, lang = language.value) {
+  const found = STAGE_HELP.find(([pattern]) => pattern.test(String(stage ?? '')));
+  return found ? t(found[1], {}, lang) : null;
+}
+
 // A plot's time axis: hours and minutes on a 24-hour clock.
 export function formatClock(seconds, lang = language.value) {
   return new Intl.DateTimeFormat(intlLocale(lang), { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(

@@ -1,6 +1,7 @@
 // The page's frame: the units sidebar, and the main area with the connected unit's header,
 // banners, view tabs and the current view; toasts and the confirmation dialog on top.
-import { html, Badge, Banner, Button, ConfirmDialog, confirmAction } from './common.js';
+import { effect, signal } from '@preact/signals';
+import { html, Badge, Banner, Button, ConfirmDialog, confirmAction, confirmRequest } from './common.js';
 import { Sidebar } from './sidebar.js';
 import { Overview } from './overview.js';
 import { Settings } from './settings.js';
@@ -105,18 +106,68 @@ function Banners() {
   return out.length ? html`<div class="banners">${out}</div>` : null;
 }
 
+// What a screen reader hears, each thing once: every new result (the text of its toast, a
+// failure urgently) and each change of the connection. The regions only ever gain a node for
+// something that happened, so a redraw, a language switch or an expiring toast that uncovers
+// an older one announces nothing. The last few stay, so two news in one moment are both read.
+const ANNOUNCED_KEPT = 3;
+export const announcements = signal([]);
+let announcedCount = 0;
+function announce(text, urgent = false) {
+  announcements.value = [...announcements.value, { n: ++announcedCount, text: String(text), urgent }].slice(-2 * ANNOUNCED_KEPT);
+}
+let lastToast = 0;
+effect(() => {
+  const x = toasts.value.at(-1);
+  if (!x || x.id <= lastToast) return;
+  lastToast = x.id;
+  announce(x.text, !x.ok);
+});
+// A lost connection is told by its banner (an alert) and a restart or an update by theirs; a
+// disconnect the user asked for and a connection made are told here.
+let lastState = connection.peek().state;
+effect(() => {
+  const c = connection.value;
+  if (c.state === lastState) return;
+  const was = lastState;
+  lastState = c.state;
+  if (c.state === 'connected') {
+    announce(t('announce.connected', { name: status.peek()?.hostname || c.host, host: `${c.host}:${c.port}` }));
+  } else if (c.state === 'connecting') {
+    announce(t('app.connecting', { host: c.host }));
+  } else if (c.state === 'idle' && was === 'connected' && !unitReboot.peek()) {
+    announce(t('announce.disconnected'));
+  }
+});
+
+function Announcer() {
+  const list = announcements.value;
+  const region = (urgent) => list.filter((a) => a.urgent === urgent).slice(-ANNOUNCED_KEPT)
+    .map((a) => html`<p key=${a.n}>${a.text}</p>`);
+  return html`<div class="visually-hidden" id="announce" role="status" aria-live="polite">${region(false)}</div>
+    <div class="visually-hidden" id="announce-alert" role="alert" aria-live="assertive">${region(true)}</div>`;
+}
+
 // The newest toast in the strip below the view (the result stays beside its control), with
 // the number of older ones still on show.
 function Toasts() {
   const list = toasts.value;
   const x = list.at(-1);
-  return html`<div class="toasts" id="toasts" aria-live="polite">
-    ${x ? html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} role=${x.ok ? 'status' : 'alert'} title=${x.text}>
+  // The Announcer reads each result out; the strip itself is for the eyes.
+  return html`<div class="toasts" id="toasts">
+    ${x ? html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} title=${x.text}>
       <span>${x.text}</span>
       <button type="button" class="icon-btn" aria-label=${t('common.dismiss')} onClick=${() => dismissToast(x.id)}>✕</button>
     </div>` : null}
     ${list.length > 1 ? html`<span class="more">${t('app.more_toasts', { count: list.length - 1 })}</span>` : null}
   </div>`;
+}
+
+// The skip link moves the focus past the units list to the connected unit's views.
+function skipToMain(e) {
+  e.preventDefault();
+  const target = document.querySelector('#tab-' + view.value) ?? document.getElementById('main');
+  target?.focus();
 }
 
 function Placeholder() {
@@ -128,9 +179,12 @@ export function App() {
   const [id, View, needsUnit] = current;
   const showView = !needsUnit || ((isConnected.value || isLost.value) && status.value);
   const stale = needsUnit && isLost.value;
+  // While a confirmation is open, nothing behind it takes the focus or a screen reader's cursor.
+  const modal = !!confirmRequest.value;
   return html`<div class="app">
-    <${Sidebar} />
-    <main class="main">
+    <a class="skip-link" href="#main" onClick=${skipToMain} inert=${modal}>${t('app.skip_to_views')}</a>
+    <${Sidebar} inert=${modal} />
+    <main class="main" id="main" tabindex="-1" inert=${modal}>
       <${Header} />
       <${Tabs} />
       <${Banners} />
@@ -139,6 +193,7 @@ export function App() {
       </div>
       <${Toasts} />
     </main>
+    <${Announcer} />
     <${ConfirmDialog} />
   </div>`;
 }

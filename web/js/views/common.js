@@ -91,17 +91,37 @@ export function confirmAction({ title, text, confirmLabel }) {
 export function ConfirmDialog() {
   const req = confirmRequest.value;
   const cancelRef = useRef(null);
+  const openerRef = useRef(null);
+  // The focus moves in once the dialog is drawn, and back once it is gone and the page behind
+  // it takes the focus again.
   useEffect(() => {
-    if (req && cancelRef.current) cancelRef.current.focus();
+    if (req) {
+      openerRef.current = req.opener;
+      cancelRef.current?.focus();
+    } else if (openerRef.current) {
+      const opener = openerRef.current;
+      openerRef.current = null;
+      if (opener.isConnected) opener.focus();
+    }
   }, [req]);
   if (!req) return null;
   const close = (answer) => {
     confirmRequest.value = null;
     req.resolve(answer);
-    if (req.opener?.isConnected) req.opener.focus();
   };
+  // Esc cancels; Tab and Shift+Tab go round the dialog's own buttons. (The window reports
+  // Shift+Tab with the key "Unidentified" and the Tab key's code.)
   const onKey = (e) => {
-    if (e.key === 'Escape') close(false);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      close(false);
+    } else if (e.key === 'Tab' || e.keyCode === 9) {
+      const stops = [...e.currentTarget.querySelectorAll('button:not([disabled])')];
+      const i = stops.indexOf(document.activeElement);
+      const next = stops[(i + (e.shiftKey ? -1 : 1) + stops.length) % stops.length];
+      e.preventDefault();
+      next?.focus();
+    }
   };
   return html`<div class="overlay" onKeyDown=${onKey}>
     <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" aria-describedby="confirm-text">

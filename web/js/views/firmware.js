@@ -2,7 +2,9 @@
 // its progress; and afterwards the proof that the new version runs.
 import { html, ErrorHelp, Box, Button, Result, Badge, confirmAction } from './common.js';
 import { t } from '../i18n.js';
-import { bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash } from '../format.js';
+import {
+  bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash, stageHelp,
+} from '../format.js';
 import {
   checkFirmware, firmware, firmwareFailure, isConnected, localFile, ota, pickLocalFile, startFlash, status,
   unitOta, unitReboot,
@@ -108,16 +110,19 @@ function Progress() {
   const rb = unitReboot.value;
   const failure = firmwareFailure.value;
   if (!o && !(rb && rb.reason === 'update') && !failure) return null;
+  // What the stage text beside the state means, in the page's language.
+  const help = o ? stageHelp(o.stage) : null;
   return html`<${Box} title=${t('firmware.progress')}>
     <div class="form" id="ota-progress">
       ${o ? html`
-        <div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow=${o.percent}>
+        <div class="progress" role="progressbar" aria-label=${t('firmware.progress')} aria-valuemin="0" aria-valuemax="100" aria-valuenow=${o.percent}>
           <div class=${`bar ${o.state === 'ERROR' ? 'err' : ''}`} style=${{ width: `${o.percent}%` }}></div>
         </div>
         <div class="progress-text">
           <span><strong id="ota-state">${firmwareStateText(o.state)}</strong> · <span id="ota-stage">${o.stage}</span></span>
           <span class="mono">${t('firmware.bytes', { done: formatBytes(o.bytes_written), total: formatBytes(o.total_size) })} · ${formatPercent(o.percent)}</span>
-        </div>` : null}
+        </div>
+        ${help ? html`<p class=${o.state === 'ERROR' ? 'stage-help err' : 'stage-help'} id="ota-stage-help">${help}</p>` : null}` : null}
       ${failure ? html`<p class="result err" id="firmware-error">${failure.text}</p><${ErrorHelp} text=${failure.text} />
         ${failure.reason ? html`<p class="note" id="firmware-reason">${t(failure.reason)}</p>` : null}` : null}
       <${Proof} />

@@ -87,6 +87,10 @@ export function Logs() {
     setScrollTop(el.scrollTop);
     setFollow(atBottom);
   };
+  // End goes to the newest line and follows again, even while lines keep arriving.
+  const onKey = (e) => {
+    if (e.key === 'End' && !paused) setFollow(true);
+  };
   const togglePause = () => {
     if (!paused) {
       setFrozen(logs.snapshot());
@@ -148,7 +152,8 @@ export function Logs() {
       ${!follow && !paused ? html`<button type="button" class="linkish" onClick=${() => setFollow(true)}>${t('logs.jump_latest')}</button>` : null}
     </div>
     <div class="log-frame">
-      <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} tabindex="0" role="log" aria-label=${t('logs.title')}>
+      <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} onKeyDown=${onKey} tabindex="0" role="log"
+        aria-live="off" aria-label=${t('logs.title')}>
         <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
           <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
         </div>

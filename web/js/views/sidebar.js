@@ -181,11 +181,11 @@ function ManualAddress() {
   </form>`;
 }
 
-export function Sidebar() {
+export function Sidebar({ inert = false } = {}) {
   const s = scan.value;
   const list = discovered.value;
   const count = selection.value.size;
-  return html`<aside class="sidebar" aria-label=${t('units.title')}>
+  return html`<aside class="sidebar" aria-label=${t('units.title')} inert=${inert}>
     <div class="sidebar-head">
       <h1>QIRO Config</h1>
       <${Button} id="scan" kind="suggested" onClick=${scanDevices} disabled=${s.running}>
