@@ -130,6 +130,9 @@ class HeadlessApp {
     while (const auto line = process_->read_line(1h)) {
       const auto at = Clock::now();
       const auto script_at = line->find(progress_prefix);
+      // Waiters care about answers and the end of an update only: the notifications between
+      // are noted without waking them.
+      bool wake = false;
       std::lock_guard lock(mutex_);
       if (script_at != std::string::npos) {
         const bool ends = line->find(R"(\"in_progress\": false)") != std::string::npos;
@@ -139,13 +142,15 @@ class HeadlessApp {
           state = script.substr(progress_prefix.size(), script.size() - progress_prefix.size() - 2);
         }
         progress_.push_back({at, ends, std::move(state)});
+        wake = ends;
       } else if (line->find("\"method\"") == std::string::npos) {
         const json message = json::parse(*line);
         if (message.contains("id") && message.at("id").is_number_integer()) {
           responses_[message.at("id").get<int>()] = message;
+          wake = true;
         }
       }
-      changed_.notify_all();
+      if (wake) changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -5,7 +5,8 @@
 // (p50, p95 and the longest requestAnimationFrame interval), the frames over 50 ms after the
 // flood's first second, and the web process's memory (resident set) before the flood, at its
 // peak and after it. Before the floods it measures the page idle, the first burst after the
-// page loaded (25 lines handed to onLogMessage at once, the first time the list fills) and,
+// page loaded (25 lines handed to onLogMessage at once, then as many again as overflow the
+// list, the first time it scrolls) and,
 // during the 20,000 lines/s flood, how long a filter takes from the keystroke to the next
 // frame drawn. The same run then repeats it all through the browser window (`--browser`,
 // the page in headless Chromium through chromedriver) and prints the two side by side.
@@ -53,17 +54,21 @@ const STOP_PROBE = `
   return { lines: p.lines, elapsed, frames: d.length, p50: q(0.5), p95: q(0.95), max: longest, over,
            shown: document.querySelectorAll('.log-row').length };`;
 // The first lines after the page loaded, all at once: the longest frame in the next second.
+// arguments[0] lines, or (0) one more line than the list has room for, so that it overflows
+// and scrolls for the first time.
 const BURST_PROBE = `
   const done = arguments[arguments.length - 1];
+  const list = document.querySelector('.log-list');
+  const lines = arguments[0] || Math.ceil(list.clientHeight / 20) + 1;
   const frames = [];
   const t0 = performance.now();
   const tick = (ts) => { frames.push(ts); if (ts - t0 < 1000) requestAnimationFrame(tick); else finish(); };
   const finish = () => {
     let longest = 0;
     for (let i = 1; i < frames.length; i++) longest = Math.max(longest, frames[i] - frames[i - 1]);
-    done({ longest, first: frames.length ? frames[0] - t0 : NaN });
+    done({ longest, lines, first: frames.length ? frames[0] - t0 : NaN });
   };
-  for (let i = 0; i < 25; i++) window.onLogMessage({ text: '[I] burst line ' + i + ' ' + 'x'.repeat(60), timestamp: Date.now() / 1000 });
+  for (let i = 0; i < lines; i++) window.onLogMessage({ text: '[I] burst line ' + i + ' ' + 'x'.repeat(60), timestamp: Date.now() / 1000 });
   requestAnimationFrame(tick);`;
 // A filter typed under a flood: from the input event to the frame after the one that shows it.
 const FILTER_PROBE = `
@@ -126,6 +131,11 @@ async function flood(backend) {
     const exec = (s, a = []) => wd.execute(s, a);
     await waitFor(async () => (await exec("return document.querySelectorAll('#discovered li.unit').length")) === plan.length,
       { timeoutMs: 20000, what: "the units in the sidebar" });
+    // The page's own start-up scan ends with one long frame of the sidebar, whatever the log
+    // view does: the measurements begin once it has ended.
+    await waitFor(async () => (await exec("return document.getElementById('scan')?.disabled === false")),
+      { timeoutMs: 20000, what: "the start-up scan to end" });
+    await sleep(1000);
     await exec("document.querySelector('#tab-logs').click()");
 
     const measure = async (secs) => {
@@ -135,7 +145,8 @@ async function flood(backend) {
     };
 
     const idle = await measure(Math.min(seconds, 5));
-    const burst = await wd.executeAsync(BURST_PROBE);
+    const burst = await wd.executeAsync(BURST_PROBE, [25]);
+    const overflow = await wd.executeAsync(BURST_PROBE, [0]);
     let filter = null;
     const rows = [];
     for (const { rate, secs, long, unit } of units) {
@@ -152,17 +163,18 @@ async function flood(backend) {
       const peak = memory.stop();
       rows.push({ rate, secs, long, ...m, before, peak, after: webProcessMiB(env) });
     }
-    return { idle, burst, filter, rows };
+    return { idle, burst, overflow, filter, rows };
   } finally {
     await env.close();
   }
 }
 
 const f = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : "n/a");
-function report(name, { idle, burst, filter, rows }) {
+function report(name, { idle, burst, overflow, filter, rows }) {
   console.log(`page log flood through the ${name}, logs view open and following (1240x840)`);
   console.log(`idle page: frame p50 ${f(idle.p50)} ms, p95 ${f(idle.p95)} ms (${idle.frames} frames)`);
   console.log(`first burst after load (25 lines at once): longest frame ${f(burst.longest)} ms`);
+  console.log(`then the burst that first overflows the list (${overflow.lines} lines at once): longest frame ${f(overflow.longest)} ms`);
   if (filter) console.log(`filter under the 20000/s flood: handled in ${f(filter.handled)} ms, next frame drawn after ${f(filter.ms)} ms`);
   console.log("offered/s  secs  delivered%  frame p50 ms  p95 ms  max ms  >50ms  web MiB before  peak  after  rows drawn");
   for (const r of rows) {

@@ -357,19 +357,21 @@ Json ProtocolBridge::get_ota_progress() {
 }
 
 void ProtocolBridge::_notify_ota_progress(const Json& update) {
-  Json snapshot;
+  static const std::string call_start = "window.onOtaProgress && window.onOtaProgress(";
+  std::string script;
   {
     std::lock_guard lock(ota_lock);
     for (const auto& [key, value] : update.items()) ota_state[key] = value;
-    snapshot = ota_state;
+    // Written out here rather than copied: the worker reports every firmware chunk, and a
+    // copy of the state per chunk was a share of the transfer's time.
+    script = call_start + to_default_text(ota_state) + ");";
   }
   // Evaluated straight from the worker's thread, not through the UI dispatcher: progress must
   // keep flowing whatever the page's own notification channel is doing.
   const auto window = _window.load();
   if (!window) return;
   try {
-    window->evaluate_js("window.onOtaProgress && window.onOtaProgress(" +
-                        to_default_text(snapshot) + ");");
+    window->evaluate_js(script);
   } catch (const std::exception& e) {
     logger()->debug("Failed to evaluate OTA progress JS: {}", e.what());
   }

@@ -14,6 +14,7 @@
 #include "log.hpp"
 #include "window/call_pool.hpp"
 #include "window/initial_size.hpp"
+#include "window/page_calls.hpp"
 
 namespace qiro::app {
 namespace {
@@ -237,6 +238,42 @@ void evaluate(WebKitWebView* view, const std::string& script, Window::Evaluation
                                       on_evaluated, new Evaluation{std::move(on_done)});
 }
 
+// The one function every batch of page-function calls runs through: the calls travel as its
+// argument (JSON text), not as script text. A script evaluated per batch is new source each
+// time, and WebKit keeps what it compiled of each source for a while: under a flood of log
+// lines that grew the web process by hundreds of MiB a minute, and each batch cost a parse of
+// its whole text as code. This source never changes, so it is compiled once. Each call runs in
+// its own try block so that one failing does not stop the others.
+constexpr const char* PAGE_CALLS_FUNCTION =
+    "for (const c of JSON.parse(calls)) {\n"
+    "  try {\n"
+    "    const f = window[c.function];\n"
+    "    if (f) { if ('argument' in c) f.call(window, c.argument); else f.call(window); }\n"
+    "  } catch (e) { console.error(e); }\n"
+    "}";
+
+void on_page_functions_called(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) {
+    logger()->debug("Page function calls failed in the page: {}", error->message);
+    g_error_free(error);
+  }
+}
+
+void call_page_functions(WebKitWebView* view, const Json& calls) {
+  // ASCII only: a GVariant string must be valid UTF-8, whatever a unit sent.
+  const std::string text = calls.dump(-1, ' ', true, Json::error_handler_t::replace);
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "calls", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(view, PAGE_CALLS_FUNCTION, -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                 nullptr, on_page_functions_called, nullptr);
+}
+
 void drain_scripts(const std::shared_ptr<Core>& core) {
   std::vector<Core::PendingScript> batch;
   {
@@ -245,13 +282,17 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
     core->drain_scheduled = false;
     core->last_drain = std::chrono::steady_clock::now();
   }
-  // Scripts nobody waits for (notifications) that arrive together run as one script, each in
-  // its own try block so that one failing does not stop the others; a script with a waiter
-  // runs alone, in its place in the order.
+  // Notifications (scripts nobody waits for) that arrive together run together: a run of
+  // page-function calls as one call of PAGE_CALLS_FUNCTION, a run of other scripts as one
+  // script, each in its own try block. A script with a waiter runs alone. WebKit runs the
+  // evaluations in the order they were asked for, so everything keeps its place.
+  Json calls = Json::array();
   std::string together;
   auto flush = [&] {
-    if (together.empty() || core->view == nullptr) return;
-    evaluate(core->view, together, {});
+    if (core->view == nullptr) return;
+    if (!calls.empty()) call_page_functions(core->view, calls);
+    if (!together.empty()) evaluate(core->view, together, {});
+    calls = Json::array();
     together.clear();
   };
   for (auto& item : batch) {
@@ -262,7 +303,18 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
     if (item.on_done) {
       flush();
       evaluate(core->view, item.script, std::move(item.on_done));
+      continue;
+    }
+    if (auto page_calls = page_calls_from_script(item.script)) {
+      if (!together.empty()) flush();
+      for (auto& call : *page_calls) {
+        Json entry = Json::object();
+        entry["function"] = call.function;
+        if (call.argument) entry["argument"] = std::move(*call.argument);
+        calls.push_back(std::move(entry));
+      }
     } else {
+      if (!calls.empty()) flush();
       together += "try {\n" + item.script + "\n} catch (e) { console.error(e); }\n";
     }
   }

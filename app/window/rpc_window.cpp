@@ -37,6 +37,8 @@ constexpr std::chrono::milliseconds WRITER_GRACE{300};
 // How long it then tries to break off a write the writer is blocked in, and how often.
 constexpr std::chrono::milliseconds WRITER_CANCEL_LIMIT{500};
 constexpr std::chrono::milliseconds WRITER_CANCEL_EVERY{20};
+// How long the writer watches for the next line before it sleeps until woken.
+constexpr std::chrono::microseconds WRITER_WATCH{200};
 
 // One line of output.
 std::string to_line(const Json& msg) {
@@ -77,6 +79,8 @@ struct RpcWindow::State {
   std::uint64_t dropped = 0;             // since the client was last told
   std::uint64_t dropped_total = 0;       // for the log
   std::atomic<bool> out_abandon{false};  // the writer gives up at its next wait
+  // Lines ever queued; lets the writer see a new line without taking out_mutex.
+  std::atomic<std::uint64_t> out_lines_queued{0};
   // Holds the state alive while it runs, so that a writer left behind in a write nobody
   // takes touches nothing destroyed.
   std::thread writer;
@@ -140,6 +144,7 @@ struct RpcWindow::State {
   void queue(std::string line) {
     out_bytes += line.size();
     out_queue.push_back(std::move(line));
+    out_lines_queued.fetch_add(1, std::memory_order_release);
   }
 
   // Tells the client how many notifications it missed, if any. The caller holds out_mutex.
@@ -195,6 +200,19 @@ struct RpcWindow::State {
       std::string line;
       {
         std::unique_lock lock(out_mutex);
+        if (!out_stop && out_queue.empty()) {
+          // Lines often come close together (a progress notification per firmware chunk):
+          // the writer watches for the next one briefly before it sleeps, which saves the
+          // caller waking it for every line. Bounded, then the usual notified wait.
+          const std::uint64_t seen = out_lines_queued.load(std::memory_order_acquire);
+          lock.unlock();
+          const auto watch_end = std::chrono::steady_clock::now() + WRITER_WATCH;
+          while (out_lines_queued.load(std::memory_order_acquire) == seen && !out_abandon &&
+                 std::chrono::steady_clock::now() < watch_end) {
+            std::this_thread::yield();
+          }
+          lock.lock();
+        }
         out_changed.wait(lock, [&] { return out_stop || !out_queue.empty(); });
         if (out_queue.empty()) return;
         line = std::move(out_queue.front());

@@ -25,7 +25,8 @@ SteadyClock::duration seconds_to_duration(double seconds) {
   return steady_duration(seconds);
 }
 
-// How long a waiter watches for its answer before it sleeps on the condition.
+// How long a waiter watches for its answer before it sleeps on the condition, and the reader
+// watches the socket after an answer before it blocks in a receive.
 constexpr auto ANSWER_WATCH = std::chrono::microseconds(200);
 
 double system_wall_clock() {
@@ -244,10 +245,18 @@ std::atomic<std::size_t> running_reader_count{0};
 void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::Socket> sock,
                  std::uint64_t gen, std::shared_ptr<ReaderExit> exit) {
   Bytes buffer;
+  // After an answer the reader watches the socket for a moment before it blocks in its
+  // receive: in a stop-and-wait exchange (a firmware transfer) the next answer is then read as
+  // it lands rather than after the reader thread wakes up, on every exchange.
+  auto watch_end = SteadyClock::time_point::min();
   try {
     while (core->serves(gen)) {
       net::RecvResult got;
       try {
+        while (SteadyClock::now() < watch_end && core->serves(gen) &&
+               net::poll_readable({sock.get()}, 0.0).empty()) {
+          std::this_thread::yield();
+        }
         got = sock->recv(RECV_CHUNK_SIZE);
       } catch (const std::system_error&) {
         break;
@@ -255,12 +264,16 @@ void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::
       if (got.status == net::RecvStatus::Timeout) continue;
       if (got.status == net::RecvStatus::EndOfStream) break;
       buffer += got.data;
+      const std::uint64_t filed = core->filed.load(std::memory_order_relaxed);
       for (Frame& frame : parse_mgmt_frames(buffer)) {
         if (frame.type == PKT_TYPE_LOG_MESSAGE) {
           core->deliver_log(gen, cut_text(decode_log_text(frame.payload), MAX_LOG_LINE_BYTES));
         } else {
           core->file_response(gen, std::move(frame));
         }
+      }
+      if (core->filed.load(std::memory_order_relaxed) != filed) {
+        watch_end = SteadyClock::now() + ANSWER_WATCH;
       }
     }
   } catch (const std::exception&) {

@@ -91,6 +91,16 @@ describe("desktop window", { skip: skip ?? false }, () => {
       { what: "a log line" });
     assert.equal(typeof seen[0].text, "string");
     assert.ok(Math.abs(seen[0].timestamp - Date.now() / 1000) < 60);
+    // A handler that throws on every line still gets the lines after it, in order.
+    await wd.execute(`
+      window.__seen = [];
+      window.__kept = window.onLogMessage;
+      window.onLogMessage = (m) => { window.__seen.push(m); throw new Error('handler fails'); };`);
+    const after = await waitFor(
+      () => wd.execute("return window.__seen.length >= 3 ? window.__seen : null"),
+      { what: "lines after a failing handler" });
+    await wd.execute("window.onLogMessage = window.__kept;");
+    for (let i = 1; i < after.length; i++) assert.ok(after[i].timestamp >= after[i - 1].timestamp, "in order");
   });
 
   test("opens the file dialog and answers cancelled when the user cancels it", async () => {

@@ -12,6 +12,11 @@ import {
 
 export const ROW_HEIGHT = 20;
 
+const raf = globalThis.requestAnimationFrame ?? ((f) => setTimeout(f, 16));
+const cancelRaf = globalThis.cancelAnimationFrame ?? clearTimeout;
+// Every printable ASCII character, drawn once in the rows' font as the view opens.
+const WARM_TEXT = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i)).join('');
+
 export function Logs() {
   logVersion.value; // re-render once per frame in which lines arrived
   const paused = logPaused.value;
@@ -32,6 +37,19 @@ export function Logs() {
   const bottom = Math.max(0, count * ROW_HEIGHT - height);
   const { start, end } = visibleRange(following ? bottom : scrollTop, height, ROW_HEIGHT, count);
 
+  // The window's first scroll of a list, and its first text in the rows' font, each cost a
+  // long frame: the list scrolls once, by a pixel, and draws the printable ASCII characters
+  // in the rows' font, unseen, as it opens, so that the first lines of a flood do not pay for
+  // that. A block a pixel taller than the list holds that text for two frames.
+  const [warming, setWarming] = useState(true);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el.scrollTop === 0) el.scrollTop = 1;
+    let second = 0;
+    const first = raf(() => { second = raf(() => setWarming(false)); });
+    return () => { cancelRaf(first); cancelRaf(second); };
+  }, []);
+
   useEffect(() => {
     const el = list.current;
     const ro = new ResizeObserver(() => setHeight(el.clientHeight));
@@ -51,9 +69,17 @@ export function Logs() {
     setScrollTop(el.scrollTop);
     setFollow(atBottom);
   };
-  // End goes to the newest line and follows again, even while lines keep arriving.
+  // End goes to the newest line and follows again, even while lines keep arriving. A key that
+  // moves up stops following at once: waiting for its scroll event would let the next line
+  // pull the view back to the end first.
+  const UP_KEYS = new Set(['PageUp', 'Home', 'ArrowUp']);
   const onKey = (e) => {
-    if (e.key === 'End' && !paused) setFollow(true);
+    if (paused) return;
+    if (e.key === 'End') setFollow(true);
+    else if (following && UP_KEYS.has(e.key)) {
+      setScrollTop(e.currentTarget.scrollTop);
+      setFollow(false);
+    }
   };
   const togglePause = () => {
     if (!paused) {
@@ -115,12 +141,15 @@ export function Logs() {
       ${paused ? html`<span class="badge warn" id="log-paused-new">${t('logs.paused_new', { count: newer })}</span>` : null}
       ${!follow && !paused ? html`<button type="button" class="linkish" onClick=${() => setFollow(true)}>${t('logs.jump_latest')}</button>` : null}
     </div>
-    <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} onKeyDown=${onKey} tabindex="0" role="log"
-      aria-live="off" aria-label=${t('logs.title')}>
-      <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
-        <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
+    <div class="log-frame">
+      <div class="log-list" ref=${list} onScroll=${onScroll} onClick=${openRow} onKeyDown=${onKey} tabindex="0" role="log"
+        aria-live="off" aria-label=${t('logs.title')}>
+        <div class="log-spacer" style=${{ height: `${count * ROW_HEIGHT}px` }}>
+          <div class="log-rows" style=${{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>${rows}</div>
+        </div>
+        ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
+        ${warming ? html`<div class="log-warm" aria-hidden="true">${WARM_TEXT}</div>` : null}
       </div>
-      ${count === 0 ? html`<p class="empty pad">${t('logs.empty')}</p>` : null}
     </div>
     ${opened
       ? html`<section class="log-line" id="log-line" aria-label=${t('logs.whole_line')}>
