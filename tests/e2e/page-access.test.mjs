@@ -104,8 +104,8 @@ for (const mode of ["window", "browser"]) {
       const [first, ...rest] = await tabThrough(4);
       assert.equal(first.name, "skip-link");
       assert.equal(first.ring, true);
-      // Without the link the sidebar comes first: Scan, then the units.
-      assert.deepEqual(rest.map((x) => x.name).slice(0, 2), ["scan", "select"]);
+      // Without the link the sidebar comes first: Scan, the fleet, then the units.
+      assert.deepEqual(rest.map((x) => x.name), ["scan", "open-fleet", "select"]);
       assert.deepEqual(rest.filter((x) => !x.ring).map((x) => x.name), [], "stops without a focus ring");
       await wd.pressKeys([KEY.shift, KEY.tab], [KEY.shift, KEY.tab], [KEY.shift, KEY.tab]);
       assert.equal((await focused()).name, "skip-link");

@@ -17,6 +17,10 @@ const cancelRaf = globalThis.cancelAnimationFrame ?? clearTimeout;
 // Every printable ASCII character, drawn once in the rows' font as the view opens.
 const WARM_TEXT = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i)).join('');
 
+// The keys the list moves by, also where the engine names a key only by its code.
+const KEY_BY_CODE = { 33: 'PageUp', 34: 'PageDown', 35: 'End', 36: 'Home', 38: 'ArrowUp', 40: 'ArrowDown' };
+const MOVES = new Set(Object.values(KEY_BY_CODE));
+
 export function Logs() {
   logVersion.value; // re-render once per frame in which lines arrived
   const paused = logPaused.value;
@@ -69,15 +73,28 @@ export function Logs() {
     setScrollTop(el.scrollTop);
     setFollow(atBottom);
   };
-  // End goes to the newest line and follows again, even while lines keep arriving. A key that
-  // moves up stops following at once: waiting for its scroll event would let the next line
-  // pull the view back to the end first.
-  const UP_KEYS = new Set(['PageUp', 'Home', 'ArrowUp']);
+  // The list moves by keys itself rather than through the engine's default scrolling, which
+  // differs between engines (the desktop window reports some keys as "Unidentified", with only
+  // their key code) and lands a frame late, when the next line of a flood may already have
+  // pulled a following view back to the end. A key that moves up stops following at once; End
+  // goes to the newest line and follows again.
   const onKey = (e) => {
+    const key = KEY_BY_CODE[e.keyCode] ?? e.key;
+    if (!MOVES.has(key)) return;
+    e.preventDefault();
+    const el = e.currentTarget;
+    const max = Math.max(0, el.scrollHeight - el.clientHeight);
+    const page = Math.max(ROW_HEIGHT, el.clientHeight - ROW_HEIGHT);
+    const top = Math.min(max, Math.max(0, {
+      PageUp: el.scrollTop - page, PageDown: el.scrollTop + page, Home: 0, End: max,
+      ArrowUp: el.scrollTop - ROW_HEIGHT, ArrowDown: el.scrollTop + ROW_HEIGHT,
+    }[key]));
+    el.scrollTop = top;
     if (paused) return;
-    if (e.key === 'End') setFollow(true);
-    else if (following && UP_KEYS.has(e.key)) {
-      setScrollTop(e.currentTarget.scrollTop);
+    if (key === 'End') {
+      setFollow(true);
+    } else if (!isAtBottom(top, el.clientHeight, el.scrollHeight, ROW_HEIGHT)) {
+      setScrollTop(top);
       setFollow(false);
     }
   };
