@@ -40,6 +40,10 @@
 #include "qiro/models.hpp"
 #include "window/window.hpp"
 
+namespace qiro {
+struct DiscoveryScanStats;
+}
+
 namespace qiro::app {
 
 using Json = nlohmann::ordered_json;
@@ -95,6 +99,11 @@ class ProtocolBridge {
   Json discover_devices(double timeout = 4.0, int port = qiro::DEFAULT_DISC_PORT);
   Json get_local_network();
   Json get_cached_devices();
+  // Unicast probes to addresses, ranges and CIDR blocks beyond the local segment; the
+  // answers go into the same cache. Throws qiro::InvalidValueError for unusable targets.
+  Json discover_targets(const std::vector<std::string>& targets, double timeout = 4.0);
+  Json get_scan_targets();
+  Json set_scan_targets(const std::vector<std::string>& targets);
 
   // ---- configuration (configuration.cpp) ----
   Json save_config(int mode, const std::optional<std::string>& target_ip,
@@ -111,6 +120,13 @@ class ProtocolBridge {
   Json reset_target();
   Json reset_nvram();
   Json ping();
+
+  // Configuration backup and restore (config_backup.cpp).
+  Json export_unit_config();
+  Json import_unit_config(const Json& document);
+  Json apply_unit_config(const Json& document, bool confirm_other_model = false);
+  Json export_units_config(const Json& units);
+  Json select_config_file();
 
   // ---- zigbee (zigbee.cpp) ----
   // action and targets arrive as the page sent them; the operation validates both.
@@ -155,6 +171,18 @@ class ProtocolBridge {
 
   // Settings (settings.cpp).
   Json _read_settings();
+  // The bridge mode and Master address as save_config sends them, with the Master's port.
+  Json _save_master_config(int mode, const std::optional<std::string>& target_ip, int port,
+                           bool auto_discover);
+  // A unit's configuration document read over `client`, as an ApiResult with "document".
+  Json _unit_document(qiro::BridgeClient& client);
+  // Checks a document and compares it with the active unit; fills the client used and the
+  // unit's current settings in the document's form.
+  Json _compare_unit_config(const Json& document, bool confirm_other_model,
+                            std::shared_ptr<qiro::BridgeClient>& client, Json& current);
+  // Puts a scan's units into the discovery cache and returns them as the page's list.
+  Json _remember_scan(const std::vector<qiro::models::DiscoveredBridge>& found,
+                      const qiro::DiscoveryScanStats& stats);
   void _write_settings(const Json& settings);
   void _remember_device(const std::string& host, int port,
                         const qiro::models::BridgeStatus& status);
