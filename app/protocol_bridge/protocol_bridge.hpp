@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +172,9 @@ class ProtocolBridge {
 
   // Settings (settings.cpp).
   Json _read_settings();
+  // Shows the open-file dialog: the chosen path, or the result to return (cancelled).
+  std::variant<std::string, Json> _choose_local_file(Window& window,
+                                                     const std::vector<std::string>& file_types);
   // The bridge mode and Master address as save_config sends them, with the Master's port.
   Json _save_master_config(int mode, const std::optional<std::string>& target_ip, int port,
                            bool auto_discover);
