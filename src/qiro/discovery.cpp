@@ -362,6 +362,7 @@ std::vector<models::DiscoveredBridge> discover_targets_sync(
   ProbePass pass{addresses, 0.0, std::max(least_spacing, timeout / 2.0 / count)};
   const double deadline = std::max(timeout, pass.ends() + MIN_TARGET_LISTEN);
   st.sweeps = 1;
+  bool retry_weighed = false;  // whether the second pass has been considered
 
   DiscoveredUnits units;
   std::unordered_set<std::string> heard_from;
@@ -382,7 +383,8 @@ std::vector<models::DiscoveredBridge> discover_targets_sync(
     }
     // Once the first pass is out and half the time has gone, the addresses not heard from
     // get one more probe, if that pass fits before the scan ends with time to answer.
-    if (pass.done() && st.sweeps == 1 && now >= timeout / 2.0) {
+    if (pass.done() && !retry_weighed && now >= timeout / 2.0) {
+      retry_weighed = true;
       std::vector<std::string> silent;
       for (const std::string& address : addresses) {
         if (!heard_from.contains(address)) silent.push_back(address);
@@ -391,14 +393,14 @@ std::vector<models::DiscoveredBridge> discover_targets_sync(
       const auto silent_count = static_cast<double>(silent.size());
       if (!silent.empty() && silent_count * least_spacing <= room) {
         pass = ProbePass{std::move(silent), now, std::max(least_spacing, room / 2.0 / silent_count)};
+        st.sweeps = 2;
       }
-      st.sweeps = 2;
       continue;
     }
     double wait = deadline - now;
     if (!pass.done()) {
       wait = std::min(wait, pass.due() - now);
-    } else if (st.sweeps == 1) {
+    } else if (!retry_weighed) {
       wait = std::min(wait, timeout / 2.0 - now);
     }
     std::vector<std::size_t> readable;
