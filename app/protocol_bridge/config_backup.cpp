@@ -456,11 +456,11 @@ Json ProtocolBridge::export_units_config(const Json& units) {
   return result;
 }
 
-Json ProtocolBridge::select_config_file() {
+Json ProtocolBridge::select_config_file(const std::string& title) {
   const auto window = _window.load();
   if (!window || _window_closed.load()) return api_error(501, "Window not initialized");
   try {
-    const auto chosen = _choose_local_file(*window, CONFIG_FILE_TYPES);
+    const auto chosen = _choose_local_file(*window, CONFIG_FILE_TYPES, title);
     if (const Json* refusal = std::get_if<Json>(&chosen)) return *refusal;
     const std::string& path = std::get<std::string>(chosen);
     const fs::path file = path_from_utf8(path);
@@ -505,7 +505,9 @@ const OperationRegistrar reg_export_units_config{
     "export_units_config", {{"units", nullptr}},
     [](ProtocolBridge& b, const Args& a) { return b.export_units_config(a.get<Json>(0)); }};
 const OperationRegistrar reg_select_config_file{
-    "select_config_file", {}, [](ProtocolBridge& b, const Args&) { return b.select_config_file(); }};
+    "select_config_file", {{"title", Json()}}, [](ProtocolBridge& b, const Args& a) {
+      return b.select_config_file(a.get_optional<std::string>(0).value_or(""));
+    }};
 
 }  // namespace
 

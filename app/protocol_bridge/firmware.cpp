@@ -218,8 +218,8 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
 }
 
 std::variant<std::string, Json> ProtocolBridge::_choose_local_file(
-    Window& window, const std::vector<std::string>& file_types) {
-  const auto chosen = window.create_file_dialog(file_types);
+    Window& window, const std::vector<std::string>& file_types, const std::string& title) {
+  const auto chosen = window.create_file_dialog(file_types, title);
   if (!chosen || chosen->empty()) {
     Json cancelled = Json::object();
     cancelled["success"] = false;
@@ -229,11 +229,11 @@ std::variant<std::string, Json> ProtocolBridge::_choose_local_file(
   return chosen->front();
 }
 
-Json ProtocolBridge::select_local_firmware_file() {
+Json ProtocolBridge::select_local_firmware_file(const std::string& title) {
   const auto window = _window.load();
   if (!window || _window_closed.load()) return api_error(501, "Window not initialized");
   try {
-    const auto chosen = _choose_local_file(*window, FIRMWARE_FILE_TYPES);
+    const auto chosen = _choose_local_file(*window, FIRMWARE_FILE_TYPES, title);
     if (const Json* refusal = std::get_if<Json>(&chosen)) return *refusal;
     const std::string& path = std::get<std::string>(chosen);
     const fs::path file = path_from_utf8(path);
@@ -542,8 +542,8 @@ const OperationRegistrar reg_check_firmware_update{
     }};
 
 const OperationRegistrar reg_select_local_firmware_file{
-    "select_local_firmware_file", {}, [](ProtocolBridge& b, const Args&) {
-      return b.select_local_firmware_file();
+    "select_local_firmware_file", {{"title", Json()}}, [](ProtocolBridge& b, const Args& a) {
+      return b.select_local_firmware_file(a.get_optional<std::string>(0).value_or(""));
     }};
 
 const OperationRegistrar reg_inspect_firmware_file{

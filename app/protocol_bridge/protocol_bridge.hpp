@@ -127,7 +127,7 @@ class ProtocolBridge {
   Json import_unit_config(const Json& document);
   Json apply_unit_config(const Json& document, bool confirm_other_model = false);
   Json export_units_config(const Json& units);
-  Json select_config_file();
+  Json select_config_file(const std::string& title = "");
 
   // ---- zigbee (zigbee.cpp) ----
   // action and targets arrive as the page sent them; the operation validates both.
@@ -141,12 +141,17 @@ class ProtocolBridge {
 
   // ---- firmware (firmware.cpp) ----
   Json check_firmware_update(const std::string& channel = "stable");
-  Json select_local_firmware_file();
+  Json select_local_firmware_file(const std::string& title = "");
   Json inspect_firmware_file(const std::string& file_path);
   Json start_firmware_flash(const std::string& source_type, const std::string& file_path = "",
                             const std::string& channel = "stable",
                             const std::string& download_url = "");
   Json get_ota_progress();
+
+  // ---- saving files the page made (saved_files.cpp) ----
+  Json save_file_dialog(const std::string& default_name, const std::vector<std::string>& file_types,
+                        const std::string& title = "");
+  Json write_text_file(const std::string& file_path, const std::string& text);
 
   // ---- notifications (notifications.cpp) ----
   Json get_logs();
@@ -174,7 +179,8 @@ class ProtocolBridge {
   Json _read_settings();
   // Shows the open-file dialog: the chosen path, or the result to return (cancelled).
   std::variant<std::string, Json> _choose_local_file(Window& window,
-                                                     const std::vector<std::string>& file_types);
+                                                     const std::vector<std::string>& file_types,
+                                                     const std::string& title);
   // The bridge mode and Master address as save_config sends them, with the Master's port.
   Json _save_master_config(int mode, const std::optional<std::string>& target_ip, int port,
                            bool auto_discover);
