@@ -21,7 +21,7 @@ const SAME_IN = {
        'units.pro', 'overview.hostname', 'overview.zigbee', 'about.app_version', 'about.build_commit'],
   fr: ['units.manual_port', 'units.pro', 'settings.mode', 'settings.maintenance', 'firmware.channel_stable', 'about.licences'],
   es: ['view.firmware', 'common.no', 'units.pro'],
-  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER'],
+  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER', 'view.backup'],
   pt: ['view.firmware', 'units.pro', 'role.ROUTER'],
   nl: ['view.firmware', 'units.pro', 'units.protocol', 'overview.model', 'firmware.online', 'about.build_target',
        'role.ROUTER'],
@@ -82,7 +82,7 @@ test('every key the page asks for exists', () => {
   for (const m of sources.matchAll(/'((?:validation|settings)\.[a-z_]+)'/g)) used.add(m[1]);
   // Keys built from a value the unit reports or from a view name.
   // (Names the unit reports are rendered through their lookups in i18n-names.test.mjs.)
-  for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
+  for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'backup', 'about']) used.add(`view.${v}`);
   for (const v of ['disconnected', 'connected', 'attached']) used.add(`overview.client_${v}`);
   for (const v of ['stable', 'dev']) used.add(`firmware.channel_${v}`);
   const missing = [...used].filter((k) => !(k in en));

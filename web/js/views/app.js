@@ -7,6 +7,7 @@ import { Settings } from './settings.js';
 import { Zigbee } from './zigbee.js';
 import { Firmware } from './firmware.js';
 import { Logs } from './logs.js';
+import { Backup } from './backup.js';
 import { About } from './about.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
@@ -28,6 +29,7 @@ const VIEWS = [
   ['zigbee', Zigbee, true],
   ['firmware', Firmware, false],
   ['logs', Logs, false],
+  ['backup', Backup, false],
   ['about', About, false],
 ];
 
