@@ -46,7 +46,7 @@ Json ProtocolBridge::set_scan_targets(const std::vector<std::string>& targets) {
   try {
     addresses = qiro::expand_scan_targets(texts).size();
   } catch (const qiro::InvalidValueError& e) {
-    return api_error(508, std::string("Invalid scan targets: ") + e.what());
+    return api_error(520, std::string("Invalid scan targets: ") + e.what());
   }
   try {
     std::lock_guard lock(_settings_lock);

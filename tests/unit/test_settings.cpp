@@ -421,10 +421,10 @@ TEST_F(SettingsTest, UnusableScanTargetsAreRefusedAndTheFileKept) {
   EXPECT_EQ(bridge_.set_scan_targets({"10.0.9.1", "10.0.0.0/16"}),
             (Json{{"success", false},
                   {"error",
-                   "[Error 508] Invalid scan targets: '10.0.0.0/16' covers 65536 addresses; a scan "
+                   "[Error 520] Invalid scan targets: '10.0.0.0/16' covers 65536 addresses; a scan "
                    "takes at most 4096"}}));
   EXPECT_EQ(bridge_.set_scan_targets({"gateway"})["error"],
-            "[Error 508] Invalid scan targets: 'gateway' is not an IPv4 address, range or CIDR "
+            "[Error 520] Invalid scan targets: 'gateway' is not an IPv4 address, range or CIDR "
             "block");
   EXPECT_EQ(file_text(), before);
 }
