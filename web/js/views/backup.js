@@ -3,7 +3,7 @@
 // file for the units ticked in the sidebar.
 import { html, Box, Button, ErrorHelp, confirmAction } from './common.js';
 import { t } from '../i18n.js';
-import { enumText, orDash } from '../format.js';
+import { enumText, formatDateTime, orDash } from '../format.js';
 import { backup, connection, isConnected, isRecovery, selectedTargets, unitKey } from '../state.js';
 
 // The label of each setting, shared with the views that show or change it.
@@ -23,6 +23,12 @@ export function settingValue(setting, value) {
   if (setting === 'auto_discover') return t(value ? 'backup.on' : 'backup.off');
   if (setting === 'tx_power_dbm') return `${value} dBm`;
   return String(value);
+}
+
+// When a backup was made, in the page's language; text that is no time is shown as given.
+function madeAt(text) {
+  const ms = Date.parse(text ?? '');
+  return Number.isNaN(ms) ? orDash(text) : formatDateTime(ms / 1000);
 }
 
 function currentUnit() {
@@ -59,6 +65,12 @@ function resultText(x) {
   return x.error;
 }
 
+// A setting that read back otherwise is explained once, above the table.
+const READ_BACK_ERROR = /^\[Error 22[34]\]/;
+const WORDED = new Set(['role', 'mode', 'auto_discover', 'ip_mode']);
+const valueClass = (setting) => (WORDED.has(setting) ? '' : 'mono');
+
+// After an apply, "on the unit" is what the unit read back.
 function Differences({ r }) {
   const byName = new Map((r.results ?? []).map((x) => [x.setting, x]));
   const rows = r.differences ?? [];
@@ -72,9 +84,10 @@ function Differences({ r }) {
       const x = byName.get(d.setting);
       return html`<tr key=${d.setting} data-setting=${d.setting} class=${x ? (x.success ? 'ok' : 'err') : ''}>
         <td>${settingLabel(d.setting)}</td>
-        <td class="mono">${settingValue(d.setting, d.current)}</td>
-        <td class="mono">${settingValue(d.setting, d.document)}</td>
-        ${r.results ? html`<td class="wrap">${x ? resultText(x) : '—'}${x && !x.success ? html`<${ErrorHelp} text=${x.error} />` : null}</td>` : null}
+        <td class=${valueClass(d.setting)}>${settingValue(d.setting, x && 'read_back' in x ? x.read_back : d.current)}</td>
+        <td class=${valueClass(d.setting)}>${settingValue(d.setting, d.document)}</td>
+        ${r.results ? html`<td class="wrap">${x ? resultText(x) : '—'}${x && !x.success && !READ_BACK_ERROR.test(x.error)
+          ? html`<${ErrorHelp} text=${x.error} />` : null}</td>` : null}
       </tr>`;
     })}</tbody></table></div>`;
 }
@@ -104,7 +117,7 @@ function Restore() {
         <${Button} id="restore-choose" onClick=${backup.chooseRestore} disabled=${busy || isRecovery.value}>${t('backup.choose')}<//>
       </div>
       ${r?.file_name ? html`<p class="restore-file" id="restore-file"><span class="mono">${r.file_name}</span>${unit
-        ? html` · ${t('backup.made_from', { hostname: orDash(unit.hostname), model: orDash(unit.model), date: orDash(r.document.created) })}`
+        ? html` · ${t('backup.made_from', { hostname: orDash(unit.hostname), model: orDash(unit.model), date: madeAt(r.document.created) })}`
         : null}</p>` : null}
       ${r?.other_model ? html`<p class="result warn" role="alert" id="restore-other-model">${t('backup.other_model_text', {
         document_model: orDash(r.document_model), unit_model: orDash(r.unit_model) })}</p>` : null}
@@ -138,13 +151,15 @@ function SelectedUnits() {
   <//>`;
 }
 
+// The restore, with its table of differences, takes the whole width below the two backups.
 export function Backup() {
   const connected = isConnected.value;
   return html`<div class="view-grid">
     <div class="col">
-      ${connected ? html`<${ThisUnit} /><${Restore} />` : html`<${Box} title=${t('backup.unit_title')}>
+      ${connected ? html`<${ThisUnit} />` : html`<${Box} title=${t('backup.unit_title')}>
         <p class="empty pad">${t('backup.not_connected')}</p><//>`}
     </div>
     <div class="col"><${SelectedUnits} /></div>
+    <div class="wide">${connected ? html`<${Restore} />` : null}</div>
   </div>`;
 }
