@@ -60,6 +60,11 @@ void ProtocolBridge::_store_status_for(const std::shared_ptr<qiro::BridgeClient>
 
 Json ProtocolBridge::save_config(int mode, const std::optional<std::string>& target_ip,
                                  bool auto_discover) {
+  return _save_master_config(mode, target_ip, qiro::DEFAULT_MGMT_PORT, auto_discover);
+}
+
+Json ProtocolBridge::_save_master_config(int mode, const std::optional<std::string>& target_ip,
+                                         int port, bool auto_discover) {
   auto client = active_client.load();
   if (!client) return api_error(101, NOT_CONNECTED);
   if (_active_is_recovery())
@@ -68,7 +73,7 @@ Json ProtocolBridge::save_config(int mode, const std::optional<std::string>& tar
     return api_error(216, "Auto-Discover is only available in REMOTE mode");
   try {
     const int bridge_mode = mode == 1 ? qiro::MODE_CLIENT : qiro::MODE_SERVER;
-    client->set_config(bridge_mode, target_ip, qiro::DEFAULT_MGMT_PORT, 0, auto_discover);
+    client->set_config(bridge_mode, target_ip, static_cast<std::uint32_t>(port), 0, auto_discover);
     std::this_thread::sleep_for(PAUSE_AFTER_SAVE_CONFIG);
     auto config = client->get_config();
     return ok({{"config", config ? _nvm_config_to_dict(*config) : Json(nullptr)}});

@@ -11,6 +11,8 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "qiro/discovery.hpp"
 #include "qiro/interfaces.hpp"
+#include "qiro/exceptions.hpp"
+#include "qiro/scan_targets.hpp"
 
 namespace qiro::app {
 namespace {
@@ -91,11 +93,8 @@ std::string ProtocolBridge::manual_ip_prefix(const qiro::IPv4Interface& iface) {
   return prefix;
 }
 
-Json ProtocolBridge::discover_devices(double timeout, int port) {
-  // Broadcast mode, default retry interval and probe sweeps; blocks for about `timeout`.
-  qiro::DiscoveryScanStats stats;
-  const auto found = qiro::discover_sync(timeout, port, std::nullopt, qiro::DEFAULT_RETRY_INTERVAL,
-                                         qiro::DEFAULT_MAX_PROBES, &stats);
+Json ProtocolBridge::_remember_scan(const std::vector<qiro::models::DiscoveredBridge>& found,
+                                   const qiro::DiscoveryScanStats& stats) {
   // Every unit in the list answered this scan: it was last seen when the scan ended. The page
   // keeps units that stop answering and shows this time beside them.
   // Unix seconds to the millisecond, so that the page can tell this scan from one just before.
@@ -116,6 +115,23 @@ Json ProtocolBridge::discover_devices(double timeout, int port) {
                     to_default_text(flood_report_payload(stats.flood)) + ");");
   }
   return list;
+}
+
+Json ProtocolBridge::discover_devices(double timeout, int port) {
+  // Broadcast mode, default retry interval and probe sweeps; blocks for about `timeout`.
+  qiro::DiscoveryScanStats stats;
+  const auto found = qiro::discover_sync(timeout, port, std::nullopt, qiro::DEFAULT_RETRY_INTERVAL,
+                                         qiro::DEFAULT_MAX_PROBES, &stats);
+  return _remember_scan(found, stats);
+}
+
+Json ProtocolBridge::discover_targets(const std::vector<std::string>& targets, double timeout) {
+  // Unicast probes to every address the targets cover; blocks for about `timeout`.
+  const std::vector<std::string> addresses = qiro::expand_scan_targets(targets);
+  qiro::DiscoveryScanStats stats;
+  const auto found = qiro::discover_targets_sync(addresses, timeout, qiro::DEFAULT_DISC_PORT,
+                                                 qiro::MAX_TARGET_PROBE_RATE, &stats);
+  return _remember_scan(found, stats);
 }
 
 Json ProtocolBridge::get_cached_devices() {
@@ -143,6 +159,18 @@ const OperationRegistrar reg_discover_devices{"discover_devices",
                                                 return b.discover_devices(scan_timeout_arg(a, 0),
                                                                           scan_port_arg(a, 1));
                                               }};
+const OperationRegistrar reg_discover_targets{
+    "discover_targets", {{"targets", nullptr}, {"timeout", 4.0}},
+    [](ProtocolBridge& b, const Args& a) {
+      const auto targets = a.get<std::vector<std::string>>(0);
+      const double timeout = scan_timeout_arg(a, 1);
+      try {
+        return b.discover_targets(targets, timeout);
+      } catch (const qiro::InvalidValueError& e) {
+        // Targets the page should have caught: refused like any argument that cannot be used.
+        throw InvalidParams("Invalid params for discover_targets: " + std::string(e.what()));
+      }
+    }};
 const OperationRegistrar reg_get_local_network{
     "get_local_network", {}, [](ProtocolBridge& b, const Args&) { return b.get_local_network(); }};
 const OperationRegistrar reg_get_cached_devices{

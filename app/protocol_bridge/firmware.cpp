@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <variant>
 
 #include "json_text.hpp"
 #include "log.hpp"
@@ -216,18 +217,25 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
   }
 }
 
+std::variant<std::string, Json> ProtocolBridge::_choose_local_file(
+    Window& window, const std::vector<std::string>& file_types, const std::string& title) {
+  const auto chosen = window.create_file_dialog(file_types, title);
+  if (!chosen || chosen->empty()) {
+    Json cancelled = Json::object();
+    cancelled["success"] = false;
+    cancelled["cancelled"] = true;
+    return cancelled;
+  }
+  return chosen->front();
+}
+
 Json ProtocolBridge::select_local_firmware_file(const std::string& title) {
   const auto window = _window.load();
   if (!window || _window_closed.load()) return api_error(501, "Window not initialized");
   try {
-    const auto chosen = window->create_file_dialog(FIRMWARE_FILE_TYPES, title);
-    if (!chosen || chosen->empty()) {
-      Json cancelled = Json::object();
-      cancelled["success"] = false;
-      cancelled["cancelled"] = true;
-      return cancelled;
-    }
-    const std::string& path = chosen->front();
+    const auto chosen = _choose_local_file(*window, FIRMWARE_FILE_TYPES, title);
+    if (const Json* refusal = std::get_if<Json>(&chosen)) return *refusal;
+    const std::string& path = std::get<std::string>(chosen);
     const fs::path file = path_from_utf8(path);
     if (std::error_code ec; !is_file_path(path) || !fs::is_regular_file(file, ec)) {
       return api_error(404, "File not found: " + printable_path(path));

@@ -50,7 +50,8 @@ class Args {
   std::size_t size() const { return _values.size(); }
   const Json& raw(std::size_t i) const { return _values.at(i); }
 
-  // The argument converted to T (int, std::int64_t, double, bool, std::string or Json).
+  // The argument converted to T (int, std::int64_t, double, bool, std::string, a list of
+  // texts as std::vector<std::string>, or Json).
   // Throws InvalidParams when the value does not have that type.
   template <class T>
   T get(std::size_t i) const;
@@ -84,6 +85,14 @@ T Args::get(std::size_t i) const {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) fail(i, "a string");
     return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    std::vector<std::string> texts;
+    if (!v.is_array()) fail(i, "a list of strings");
+    for (const Json& item : v) {
+      if (!item.is_string()) fail(i, "a list of strings");
+      texts.push_back(item.get<std::string>());
+    }
+    return texts;
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) fail(i, "a number");
     return v.get<T>();

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@
 #include "qiro/interfaces.hpp"
 #include "qiro/models.hpp"
 #include "window/window.hpp"
+
+namespace qiro {
+struct DiscoveryScanStats;
+}
 
 namespace qiro::app {
 
@@ -95,6 +100,11 @@ class ProtocolBridge {
   Json discover_devices(double timeout = 4.0, int port = qiro::DEFAULT_DISC_PORT);
   Json get_local_network();
   Json get_cached_devices();
+  // Unicast probes to addresses, ranges and CIDR blocks beyond the local segment; the
+  // answers go into the same cache. Throws qiro::InvalidValueError for unusable targets.
+  Json discover_targets(const std::vector<std::string>& targets, double timeout = 4.0);
+  Json get_scan_targets();
+  Json set_scan_targets(const std::vector<std::string>& targets);
 
   // ---- configuration (configuration.cpp) ----
   Json save_config(int mode, const std::optional<std::string>& target_ip,
@@ -111,6 +121,13 @@ class ProtocolBridge {
   Json reset_target();
   Json reset_nvram();
   Json ping();
+
+  // Configuration backup and restore (config_backup.cpp).
+  Json export_unit_config();
+  Json import_unit_config(const Json& document);
+  Json apply_unit_config(const Json& document, bool confirm_other_model = false);
+  Json export_units_config(const Json& units);
+  Json select_config_file(const std::string& title = "");
 
   // ---- zigbee (zigbee.cpp) ----
   // action and targets arrive as the page sent them; the operation validates both.
@@ -160,6 +177,22 @@ class ProtocolBridge {
 
   // Settings (settings.cpp).
   Json _read_settings();
+  // Shows the open-file dialog: the chosen path, or the result to return (cancelled).
+  std::variant<std::string, Json> _choose_local_file(Window& window,
+                                                     const std::vector<std::string>& file_types,
+                                                     const std::string& title);
+  // The bridge mode and Master address as save_config sends them, with the Master's port.
+  Json _save_master_config(int mode, const std::optional<std::string>& target_ip, int port,
+                           bool auto_discover);
+  // A unit's configuration document read over `client`, as an ApiResult with "document".
+  Json _unit_document(qiro::BridgeClient& client);
+  // Checks a document and compares it with the active unit; fills the client used and the
+  // unit's current settings in the document's form.
+  Json _compare_unit_config(const Json& document, bool confirm_other_model,
+                            std::shared_ptr<qiro::BridgeClient>& client, Json& current);
+  // Puts a scan's units into the discovery cache and returns them as the page's list.
+  Json _remember_scan(const std::vector<qiro::models::DiscoveredBridge>& found,
+                      const qiro::DiscoveryScanStats& stats);
   void _write_settings(const Json& settings);
   void _remember_device(const std::string& host, int port,
                         const qiro::models::BridgeStatus& status);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "qiro/exceptions.hpp"
@@ -86,6 +87,21 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Ends a blocking scan's account: its duration and what its bounds turned away, which is
+// logged. Returns the records found.
+std::vector<models::DiscoveredBridge> finish_scan(const DiscoveredUnits& units,
+                                                  Clock::time_point start, const char* scan,
+                                                  DiscoveryScanStats& st) {
+  st.duration = seconds_since(start);
+  st.flood = units.flood_report();
+  if (!st.flood.empty()) {
+    logger()->warn("{} ignored {} announcement(s) beyond its bounds ({} unit(s) per sender, "
+                   "{} in all)",
+                   scan, st.flood.ignored, st.flood.per_sender_limit, st.flood.unit_limit);
+  }
+  return units.records();
 }
 
 }  // namespace
@@ -276,15 +292,130 @@ std::vector<models::DiscoveredBridge> discover_sync(double timeout, int port,
     }
   }
   st.sweeps = static_cast<std::size_t>(sweeps);
-  st.duration = seconds_since(start);
-  st.flood = units.flood_report();
-  if (!st.flood.empty()) {
-    logger()->warn(
-        "Discovery ignored {} announcement(s) beyond its bounds ({} unit(s) per sender, "
-        "{} in all)",
-        st.flood.ignored, st.flood.per_sender_limit, st.flood.unit_limit);
+  return finish_scan(units, start, "Discovery", st);
+}
+
+namespace {
+
+// Receives what is waiting on a target scan's socket (at most `most` datagrams), storing the
+// announcements and noting each sender.
+void drain_announcements(net::Socket& socket, std::size_t most, Clock::time_point start,
+                         DiscoveredUnits& units, std::unordered_set<std::string>& heard_from,
+                         DiscoveryScanStats& st) {
+  for (std::size_t i = 0; i < most; ++i) {
+    net::Datagram datagram;
+    try {
+      datagram = socket.recv_from(DISCOVERY_RECV_SIZE);
+    } catch (const std::system_error&) {
+      return;
+    }
+    if (datagram.status != net::RecvStatus::Data) return;
+    ++st.datagrams;
+    st.last_datagram = seconds_since(start);
+    if (st.first_datagram < 0.0) st.first_datagram = st.last_datagram;
+    heard_from.insert(datagram.from.ip);
+    for (auto& unit : parse_announcements(datagram.data, datagram.from.ip)) {
+      ++st.announcements;
+      units.store(std::move(unit));
+    }
   }
-  return units.records();
+}
+
+// A pass of unicast probes: addresses[i] is due `spacing` seconds after addresses[i - 1].
+struct ProbePass {
+  std::vector<std::string> addresses;
+  double begins = 0.0;  // seconds from the scan's start
+  double spacing = 0.0;
+  std::size_t next = 0;
+
+  bool done() const { return next >= addresses.size(); }
+  double due() const { return begins + static_cast<double>(next) * spacing; }
+  double ends() const {
+    return begins + static_cast<double>(addresses.empty() ? 0 : addresses.size() - 1) * spacing;
+  }
+};
+
+// The least wait while probes are still due: keeps the sends spread without spinning.
+constexpr double MIN_PROBE_WAIT = 0.001;
+
+}  // namespace
+
+std::vector<models::DiscoveredBridge> discover_targets_sync(
+    const std::vector<std::string>& addresses, double timeout, int port, double max_rate,
+    DiscoveryScanStats* stats) {
+  DiscoveryScanStats local_stats;
+  DiscoveryScanStats& st = stats != nullptr ? *stats : local_stats;
+  st = DiscoveryScanStats{};
+  if (!std::isfinite(timeout)) {
+    throw std::invalid_argument("timeout must be a finite number of seconds");
+  }
+  if (!(max_rate > 0.0)) throw std::invalid_argument("max_rate must be positive");
+  const net::Endpoint destination{"", checked_port(port)};
+  if (addresses.empty()) return {};
+  auto socket = open_probe_socket(ANY_IPV4_ADDRESS);
+  if (!socket) return {};
+  st.sockets = 1;
+
+  const Bytes probe = build_discovery_probe();
+  const double least_spacing = 1.0 / max_rate;
+  const auto count = static_cast<double>(addresses.size());
+  ProbePass pass{addresses, 0.0, std::max(least_spacing, timeout / 2.0 / count)};
+  const double deadline = std::max(timeout, pass.ends() + MIN_TARGET_LISTEN);
+  st.sweeps = 1;
+  bool retry_weighed = false;  // whether the second pass has been considered
+
+  DiscoveredUnits units;
+  std::unordered_set<std::string> heard_from;
+  std::vector<const net::Socket*> polled{&*socket};
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const double now = seconds_since(start);
+    if (now >= deadline) break;
+    while (!pass.done() && pass.due() <= now) {
+      net::Endpoint to = destination;
+      to.ip = pass.addresses[pass.next++];
+      try {
+        socket->send_to(probe, to);
+        ++st.probes_sent;
+      } catch (const std::system_error&) {
+        // No route to this one; the others may still be reached.
+      }
+    }
+    // Once the first pass is out and half the time has gone, the addresses not heard from
+    // get one more probe, if that pass fits before the scan ends with time to answer.
+    if (pass.done() && !retry_weighed && now >= timeout / 2.0) {
+      retry_weighed = true;
+      std::vector<std::string> silent;
+      for (const std::string& address : addresses) {
+        if (!heard_from.contains(address)) silent.push_back(address);
+      }
+      const double room = deadline - now - MIN_TARGET_LISTEN;
+      const auto silent_count = static_cast<double>(silent.size());
+      if (!silent.empty() && silent_count * least_spacing <= room) {
+        pass = ProbePass{std::move(silent), now, std::max(least_spacing, room / 2.0 / silent_count)};
+        st.sweeps = 2;
+      }
+      continue;
+    }
+    double wait = deadline - now;
+    if (!pass.done()) {
+      wait = std::min(wait, pass.due() - now);
+    } else if (!retry_weighed) {
+      wait = std::min(wait, timeout / 2.0 - now);
+    }
+    std::vector<std::size_t> readable;
+    try {
+      readable = net::poll_readable(polled, std::max(wait, MIN_PROBE_WAIT));
+    } catch (const std::system_error&) {
+      break;
+    } catch (const std::invalid_argument&) {
+      break;
+    }
+    // Answers come in bursts while probes go out; take what waits, but not so much that a
+    // due probe is held back long.
+    if (!readable.empty()) drain_announcements(*socket, 64, start, units, heard_from, st);
+  }
+  return finish_scan(units, start, "Target scan", st);
 }
 
 void DiscoveryProtocol::datagram_received(std::string_view data, std::string_view from_ip) const {

@@ -143,6 +143,24 @@ std::vector<models::DiscoveredBridge> discover_sync(
     double retry_interval = DEFAULT_RETRY_INTERVAL, int max_probes = DEFAULT_MAX_PROBES,
     DiscoveryScanStats* stats = nullptr);
 
+// Probes beyond the local segment: the most target probes sent per second, and the least
+// time a target scan listens after its last probe.
+inline constexpr double MAX_TARGET_PROBE_RATE = 2000.0;
+inline constexpr double MIN_TARGET_LISTEN = 0.5;
+
+// Sends the probe unicast to each address (dotted quads; see expand_scan_targets) from one
+// socket bound to the wildcard address, so the routing table picks the way to each, and
+// collects the announcements. The probes are spread over the first half of `timeout`, never
+// faster than `max_rate` per second; addresses not heard from get a second probe when time is
+// left. The scan ends at `timeout`, or MIN_TARGET_LISTEN after its last first probe when
+// `max_rate` cannot send them all in time. Returns one record per unit key in first-seen order,
+// as discover_sync. Throws std::invalid_argument for a `timeout` that is not finite, a
+// `max_rate` that is not positive, or a `port` outside 0-65535. Fills *stats when given.
+std::vector<models::DiscoveredBridge> discover_targets_sync(
+    const std::vector<std::string>& addresses, double timeout = DEFAULT_SCAN_TIMEOUT,
+    int port = DEFAULT_DISC_PORT, double max_rate = MAX_TARGET_PROBE_RATE,
+    DiscoveryScanStats* stats = nullptr);
+
 // The datagram handler of one service socket: hands every unit announced in a datagram to
 // on_device_found.
 class DiscoveryProtocol {

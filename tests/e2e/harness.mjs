@@ -357,7 +357,10 @@ export class E2E {
             binary: "/usr/bin/chromium",
             args: chromiumArgs,
             ...(downloadDir
-              ? { prefs: { "download.default_directory": downloadDir, "download.prompt_for_download": false } }
+              // The flows save more than one file from the page (a log, a backup); Chromium
+              // otherwise holds every download after the first for the user's permission.
+              ? { prefs: { "download.default_directory": downloadDir, "download.prompt_for_download": false,
+                  "profile.default_content_setting_values.automatic_downloads": 1 } }
               : {}),
           },
         },

@@ -2,7 +2,7 @@
 // browser window in a real Chromium (chromedriver, page-browser.test.mjs), inside a private
 // network with three simulated units (one of them in recovery and announcing a hostile hostname):
 // the start-up scan, connecting, live status and telemetry, a setting read back, a Zigbee
-// join with one unit failing, live logs with filter and pause, hostile text shown as text,
+// join with one unit failing, a backup of one unit restored on another, live logs with filter and pause, hostile text shown as text,
 // a numbered error, an image for another board refused before Install, a local firmware
 // update with its proof, a restart, a language that
 // survives a reload, and a unit that goes away. Screenshots of each view are saved as test artifacts.
@@ -135,6 +135,62 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     assert.equal(await wd.execute("return document.querySelector('[data-result=\"tx_power\"]').className"), "result warn");
     assert.equal(await wd.execute("return document.getElementById('tx-power').value"), "10", "the form shows what the unit holds");
     await shot("settings-mismatch");
+  });
+
+  test("a backup of one unit restored on another reads back the same settings", async () => {
+    // Unit a's backup, saved where the window's save dialog is told (the browser: a download).
+    await view("backup");
+    await click("#backup-unit");
+    let saved;
+    const today = new Date().toISOString().slice(0, 10);
+    const name = `kitchen-2-${today}.json`;
+    if (mode === "window") {
+      const target = path.join(env.dir, name);
+      await env.focusDialog("Save the configuration backup");
+      await env.typePath(target, "ctrl+a");
+      saved = await waitFor(() => fs.existsSync(target) && fs.readFileSync(target, "utf8"), { what: "the saved backup" });
+    } else {
+      saved = await waitFor(() => {
+        const done = fs.readdirSync(downloads).filter((f) => f === name);
+        return done.length === 1 && fs.readFileSync(path.join(downloads, done[0]), "utf8");
+      }, { what: "the downloaded backup" });
+    }
+    const backup = JSON.parse(saved);
+    assert.equal(backup.format, "qiro-unit-config");
+    assert.equal(backup.config.hostname, "kitchen-2");
+    const file = path.join(env.dir, `restore-${mode}.json`);
+    fs.writeFileSync(file, saved);
+
+    // Restored on unit b: the differences first, then each setting applied and read back.
+    await click(`${unitSel(b)} .unit-main`);
+    await waitFor(async () => (await text("#unit-title")) === "sim-b", { what: "unit b" });
+    await view("backup");
+    await click("#restore-choose");
+    if (mode === "window") {
+      await env.focusDialog("Open a configuration backup");
+      await env.typePath(file, "ctrl+l");
+    } else {
+      const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
+      await wd.sendKeys(input, file);
+    }
+    await waitFor(() => text("#restore-differences"), { what: "the differences" });
+    const settings = () => wd.execute("return [...document.querySelectorAll('#restore-differences tbody tr')].map((r) => r.dataset.setting)");
+    assert.deepEqual(await settings(), ["hostname"]);
+    assert.match(await text('#restore-differences tr[data-setting="hostname"]'), /sim-b.*kitchen-2/);
+    await click("#restore-apply");
+    await waitFor(() => text("#restore-done"), { what: "the applied restore" });
+    assert.match(await text('#restore-differences tr[data-setting="hostname"]'), /kitchen-2.*kitchen-2.*Applied and read back/);
+    await waitFor(async () => (await text("#unit-title")) === "kitchen-2", { what: "unit b's new name" });
+    await shot("backup-restored");
+
+    // Unit b gets its name back and unit a is connected again, for the flows that follow.
+    await view("settings");
+    await type("#hostname", "sim-b");
+    await click("#save-hostname");
+    await waitFor(async () => (await text("#unit-title")) === "sim-b", { what: "unit b renamed back" });
+    await click(`${unitSel(a)} .unit-main`);
+    await waitFor(async () => (await text("#unit-title")) === "kitchen-2", { what: "unit a again" });
+    await view("settings");
   });
 
   test("a join on two units shows one result per unit by name and address, the failure with its number", async () => {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
@@ -409,6 +410,45 @@ TEST(DiscoverSyncSimulatorAddress, TwoSimulatorsOnePortEach) {
   ASSERT_THAT(b, SizeIs(1));
   EXPECT_EQ(a[0].mac, "02:51:00:00:00:01");
   EXPECT_EQ(b[0].mac, "02:51:00:00:00:02");
+}
+
+// Target scans on loopback: the probe bytes go unicast to each address; an address that
+// answers the first probe gets no second one, a silent one gets a second once half the
+// time has gone.
+TEST(DiscoverTargetsSync, ProbesEachAddressAndAsksTheSilentOnesAgain) {
+  ProbeResponder answers_first([](int) {
+    return std::vector<Bytes>{announce_frame(announcement("\x02\x53\x00\x00\x00\x01"s, "", "a"))};
+  });
+  DiscoveryScanStats stats;
+  auto found = discover_targets_sync({"127.0.0.1"}, 0.8, answers_first.port(),
+                                     MAX_TARGET_PROBE_RATE, &stats);
+  ASSERT_THAT(found, SizeIs(1));
+  EXPECT_EQ(found[0].hostname, "a");
+  EXPECT_EQ(answers_first.settled_probe_count(), 1u);
+  EXPECT_EQ(stats.sweeps, 1u);
+  EXPECT_EQ(answers_first.probes()[0].data, build_discovery_probe());
+
+  // Answers the second probe only, as a unit whose first answer was lost would be heard.
+  ProbeResponder answers_second([](int index) {
+    if (index == 0) return std::vector<Bytes>{};
+    return std::vector<Bytes>{announce_frame(announcement("\x02\x53\x00\x00\x00\x02"s, "", "b"))};
+  });
+  found = discover_targets_sync({"127.0.0.1"}, 1.2, answers_second.port(), MAX_TARGET_PROBE_RATE,
+                                &stats);
+  ASSERT_THAT(found, SizeIs(1));
+  EXPECT_EQ(found[0].hostname, "b");
+  EXPECT_EQ(answers_second.settled_probe_count(), 2u);
+  EXPECT_EQ(stats.sweeps, 2u);
+}
+
+TEST(DiscoverTargetsSync, RefusesWhatCouldNeverEndOrBeSent) {
+  const std::vector<std::string> one{"127.0.0.1"};
+  EXPECT_THROW(discover_targets_sync(one, std::nan(""), 9), std::invalid_argument);
+  EXPECT_THROW(discover_targets_sync(one, 1.0, 70000), std::invalid_argument);
+  EXPECT_THROW(discover_targets_sync(one, 1.0, 9, 0.0), std::invalid_argument);
+  const auto start = Clock::now();
+  EXPECT_TRUE(discover_targets_sync({}, 5.0, 9).empty());  // nothing to probe: no wait
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

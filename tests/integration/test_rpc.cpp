@@ -109,6 +109,12 @@ TEST_F(Rpc, ErrorsAreAnsweredAndTheProcessKeepsServing) {
        R"({"jsonrpc":"2.0","id":9,"method":"discover_devices","params":[1, null]})", 9, -32602},
       {"params a number", R"({"jsonrpc":"2.0","id":10,"method":"get_status","params":3})", 10,
        -32602},
+      // Refused before a single probe is sent.
+      {"scan targets too many",
+       R"({"jsonrpc":"2.0","id":12,"method":"discover_targets","params":[["10.0.0.0/19"]]})", 12,
+       -32602},
+      {"scan targets not texts",
+       R"({"jsonrpc":"2.0","id":13,"method":"discover_targets","params":[[10]]})", 13, -32602},
       {"not an object", R"("get_status")", nullptr, -32600},
   };
   for (const auto& c : cases) {

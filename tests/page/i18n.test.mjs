@@ -24,7 +24,7 @@ const SAME_IN = {
        'fleet.col.mode', 'fleet.facet.mode'],
   es: ['view.firmware', 'common.no', 'units.pro',
        'fleet.col.fw_version', 'fleet.facet.fw_version'],
-  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER',
+  it: ['view.firmware', 'common.no', 'units.pro', 'overview.client_slot', 'role.ROUTER', 'view.backup',
        'fleet.col.fw_version', 'fleet.facet.fw_version'],
   pt: ['view.firmware', 'units.pro', 'role.ROUTER',
        'fleet.col.fw_version', 'fleet.facet.fw_version'],
@@ -91,7 +91,7 @@ test('every key the page asks for exists', () => {
   for (const m of sources.matchAll(/'((?:validation|settings)\.[a-z_]+)'/g)) used.add(m[1]);
   // Keys built from a value the unit reports or from a view name.
   // (Names the unit reports are rendered through their lookups in i18n-names.test.mjs.)
-  for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'about']) used.add(`view.${v}`);
+  for (const v of ['overview', 'settings', 'zigbee', 'firmware', 'logs', 'backup', 'about']) used.add(`view.${v}`);
   for (const v of ['disconnected', 'connected', 'attached']) used.add(`overview.client_${v}`);
   for (const v of ['stable', 'dev']) used.add(`firmware.channel_${v}`);
   const missing = [...used].filter((k) => !(k in en));

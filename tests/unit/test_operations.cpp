@@ -116,6 +116,9 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"discover_devices", {{"timeout", 4.0}, {"port", 6602}}},
       {"get_local_network", {}},
       {"get_cached_devices", {}},
+      {"discover_targets", {{"targets", std::nullopt}, {"timeout", 4.0}}},
+      {"get_scan_targets", {}},
+      {"set_scan_targets", {{"targets", std::nullopt}}},
       {"connect_bridge", {{"host", std::nullopt}, {"port", 6601}, {"timeout", 1.5}}},
       {"disconnect_bridge", {}},
       {"get_status", {}},
@@ -156,6 +159,11 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"copy_to_clipboard", {{"text", std::nullopt}}},
       {"save_file_dialog", {{"default_name", ""}, {"file_types", Json::array()}, {"title", Json()}}},
       {"write_text_file", {{"file_path", std::nullopt}, {"text", std::nullopt}}},
+      {"export_unit_config", {}},
+      {"import_unit_config", {{"document", std::nullopt}}},
+      {"apply_unit_config", {{"document", std::nullopt}, {"confirm_other_model", false}}},
+      {"export_units_config", {{"units", std::nullopt}}},
+      {"select_config_file", {{"title", Json()}}},
   };
   const auto& table = OperationTable::instance();
   for (const auto& [name, params] : index) {

@@ -399,5 +399,35 @@ TEST_F(SettingsTest, NonAsciiHostnamesAreWrittenAsEscapes) {
   EXPECT_EQ(bridge_.get_saved_devices()["devices"][0]["hostname"], "Ob\u00fdv\u00e1k \U0001F3E0");
 }
 
+TEST_F(SettingsTest, ScanTargetsAreKeptTidiedBesideUnknownKeys) {
+  EXPECT_EQ(bridge_.get_scan_targets(), Json::parse(R"({"success": true, "targets": []})"));
+  write_file(R"({"language": "de", "window": {"x": 1}})");
+  EXPECT_EQ(bridge_.set_scan_targets({" 10.0.2.10 - 10.0.2.90", "", "10.0.3.0/24 ", "10.0.4.1"}),
+            Json::parse(R"({"success": true,
+                            "targets": ["10.0.2.10-10.0.2.90", "10.0.3.0/24", "10.0.4.1"],
+                            "addresses": 338})"));
+  EXPECT_EQ(file_json(), Json::parse(R"({"language": "de", "window": {"x": 1},
+      "scan_targets": ["10.0.2.10-10.0.2.90", "10.0.3.0/24", "10.0.4.1"]})"));
+  EXPECT_EQ(bridge_.get_scan_targets()["targets"], file_json()["scan_targets"]);
+
+  // A hand-edited entry that is not text is passed over, not an error.
+  write_file(R"({"scan_targets": ["10.0.9.1", 7, null]})");
+  EXPECT_EQ(bridge_.get_scan_targets()["targets"], Json::parse(R"(["10.0.9.1"])"));
+}
+
+TEST_F(SettingsTest, UnusableScanTargetsAreRefusedAndTheFileKept) {
+  write_file(R"({"scan_targets": ["10.0.9.1"]})");
+  const std::string before = file_text();
+  EXPECT_EQ(bridge_.set_scan_targets({"10.0.9.1", "10.0.0.0/16"}),
+            (Json{{"success", false},
+                  {"error",
+                   "[Error 520] Invalid scan targets: '10.0.0.0/16' covers 65536 addresses; a scan "
+                   "takes at most 4096"}}));
+  EXPECT_EQ(bridge_.set_scan_targets({"gateway"})["error"],
+            "[Error 520] Invalid scan targets: 'gateway' is not an IPv4 address, range or CIDR "
+            "block");
+  EXPECT_EQ(file_text(), before);
+}
+
 }  // namespace
 }  // namespace qiro::app

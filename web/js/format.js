@@ -114,10 +114,10 @@ const ERROR_HELP = {
   not_connected: [101],
   connect_failed: [102, 103],
   no_answer: [201, 203, 205],
-  query_failed: [202, 204, 206],
+  query_failed: [202, 204, 206, 220],
   recovery: [207, 305, 306, 307, 308, 309],
   command_failed: [209, 213, 215, 301, 302, 310, 311, 312],
-  invalid_value: [210, 211, 212, 214, 216],
+  invalid_value: [210, 211, 212, 214, 216, 520],
   zigbee_failed: [303, 304, 316, 317],
   restarting: [313],
   page_mismatch: [314, 318, 501, 502, 504],
@@ -136,6 +136,10 @@ const ERROR_HELP = {
   settings_file: [503, 505],
   no_interfaces: [506, 507],
   save_failed: [508, 509],
+  invalid_document: [221],
+  other_model: [222],
+  restore_failed: [223, 224],
+  backup_file: [225, 226],
 };
 const HELP_BY_CODE = new Map(
   Object.entries(ERROR_HELP).flatMap(([name, codes]) => codes.map((code) => [code, `errhelp.${name}`])),

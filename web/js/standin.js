@@ -120,6 +120,24 @@ function telemetryOf(u, tick) {
   };
 }
 
+// The stored configuration in the form of a backup document's "config".
+function backupConfigOf(u) {
+  return {
+    hostname: u.hostname, role: u.role === 1 ? 1 : 0, tx_power_dbm: u.tx_power ?? 10,
+    mode: u.bridge_mode === 1 ? 1 : 0, master_ip: u.master_ip ?? null, master_port: 6601,
+    auto_discover: !u.master_ip, ip_mode: u.ip_mode === 1 ? 'STATIC' : 'DHCP', ip_address: null,
+    ip_netmask: null, ip_gateway: null, ip_dns: null,
+  };
+}
+
+function backupOf(u) {
+  return {
+    format: 'qiro-unit-config', format_version: 1, app_version: '1.0.0', created: '2027-01-03T09:30:00Z',
+    unit: { model: u.model, mac: u.mac, board: 'KEVA-MG24', hostname: u.hostname, firmware_version: u.fw_version },
+    config: backupConfigOf(u),
+  };
+}
+
 const ok = (data = {}) => ({ success: true, ...data });
 const fail = (code, message) => ({ success: false, error: `[Error ${code}] ${message}` });
 
@@ -142,6 +160,11 @@ export function createStandIn(options = {}) {
   let restartState = { in_progress: false, success: null, disconnected: false, error: null };
   // The file the open-file dialog picks (set with chooseFile); its name says what it holds.
   let pickedFile = options.localFile ?? '/home/user/qiro-mg24-1.3.0.gbl';
+  let scanTargets = [];
+  // Units that only a scan of targets finds (behind a router).
+  const remoteUnits = options.remoteUnits ?? [];
+  // The file the restore dialog picks: { name, document } (set with chooseBackup).
+  let pickedBackup = null;
   let otaState = { in_progress: false, state: 'IDLE', stage: 'idle', percent: 0, bytes_written: 0,
     total_size: 0, error: null, complete: false };
   const find = (ip, port) => units.find((u) => u.ip === ip && u.port === port);
@@ -169,6 +192,65 @@ export function createStandIn(options = {}) {
     discover_devices: () =>
       new Promise((resolve) => later(scanMs, () => resolve([...units].reverse().map((u) => ({ ...discovered(u), last_seen: Date.now() / 1000 }))))),
     get_cached_devices: () => [],
+    get_scan_targets: () => ok({ targets: scanTargets }),
+    set_scan_targets: (targets) => {
+      scanTargets = targets.map((x) => x.trim()).filter(Boolean);
+      return ok({ targets: scanTargets, addresses: scanTargets.length });
+    },
+    discover_targets: (targets) =>
+      new Promise((resolve) => later(scanMs, () => resolve(targets.length ? remoteUnits.map(discovered) : []))),
+    export_unit_config: () => {
+      if (!active) return fail(101, 'Not connected to a device');
+      if (active.recovery) return fail(207, 'NVM3 configuration is not supported in Recovery Mode');
+      return ok({ document: backupOf(active), default_name: `${active.hostname}-2027-01-03.json` });
+    },
+    import_unit_config: (doc) => {
+      if (!active) return fail(101, 'Not connected to a device');
+      if (active.recovery) return fail(207, 'NVM3 configuration is not supported in Recovery Mode');
+      if (doc?.format_version !== 1) {
+        return fail(221, `Invalid configuration document: format version ${JSON.stringify(doc?.format_version)} is not supported (this version reads 1)`);
+      }
+      const current = backupConfigOf(active);
+      const differences = Object.keys(current)
+        .filter((k) => JSON.stringify(current[k]) !== JSON.stringify(doc.config[k]))
+        .filter((k) => !(k === 'master_ip' && doc.config.auto_discover))
+        .map((k) => ({ setting: k, current: current[k], document: doc.config[k] }));
+      return ok({ differences, document_model: doc.unit.model, unit_model: active.model,
+        other_model: doc.unit.model !== active.model });
+    },
+    apply_unit_config: (doc, confirm = false) => {
+      const compared = ops.import_unit_config(doc);
+      if (!compared.success) return compared;
+      if (compared.other_model && !confirm) {
+        return { ...fail(222, `The document was made for a ${compared.document_model}, this unit is a ${compared.unit_model}; confirm to apply it anyway`), ...compared, success: false };
+      }
+      const refused = active.refuse ?? [];
+      const fields = { hostname: 'hostname', role: 'role', tx_power_dbm: 'tx_power', mode: 'bridge_mode', master_ip: 'master_ip' };
+      const results = compared.differences.map((d) => {
+        if (refused.includes(d.setting)) {
+          return { setting: d.setting, document: d.document, success: false, read_back: d.current,
+            error: `[Error 223] ${d.setting} read back as ${JSON.stringify(d.current)}, not ${JSON.stringify(d.document)}` };
+        }
+        if (fields[d.setting]) active[fields[d.setting]] = d.document;
+        return { setting: d.setting, document: d.document, success: true, read_back: d.document };
+      });
+      const failed = results.filter((r) => !r.success).length;
+      return failed ? { ...fail(224, `Failed on ${failed} of ${results.length} settings`), results } : ok({ results });
+    },
+    export_units_config: (targets) => {
+      const units = targets.map((x) => {
+        const u = find(x.ip, x.port);
+        if (!u) return { ip: x.ip, port: x.port, success: false, error: '[Error 220] Configuration backup failed: Connection refused' };
+        if (u.recovery) return { ip: x.ip, port: x.port, success: false, error: '[Error 207] NVM3 configuration is not supported in Recovery Mode' };
+        return { ip: x.ip, port: x.port, success: true, document: backupOf(u) };
+      });
+      return ok({ document: { format: 'qiro-fleet-config', format_version: 1, app_version: '1.0.0',
+        created: '2027-01-03T09:30:00Z', units }, default_name: 'fleet-2027-01-03.json',
+        failed: units.filter((u) => !u.success).length });
+    },
+    select_config_file: () => (pickedBackup
+      ? ok({ file_name: pickedBackup.name, document: pickedBackup.document })
+      : { success: false, cancelled: true }),
     get_local_network: () => ok({ address: '192.168.68.78', network: '192.168.68.0/22', ip_prefix: '192.168.68.' }),
     connect_bridge: (host, port = 6601) => {
       const u = find(host, port);
@@ -361,6 +443,11 @@ export function createStandIn(options = {}) {
     chooseFile(path) {
       pickedFile = path;
     },
+    // The backup file the restore dialog picks next: a document, or null for a cancel.
+    chooseBackup(name, document) {
+      pickedBackup = document ? { name, document } : null;
+    },
+    backupOf,
     // Pushes a log line from the connected unit, as the application does.
     pushLog(text, timestamp = Date.now() / 1000) {
       logs.push(text);

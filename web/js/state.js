@@ -10,6 +10,8 @@ import { enumName, formatDbm } from './format.js';
 import { LogBuffer } from './logbuffer.js';
 import { saveTextFile } from './save-file.js';
 import { isValidTarget, parseIPv4 } from './validate.js';
+import { createTargets } from './targets.js';
+import { createBackup } from './backup.js';
 
 export const SCAN_SECONDS = 4.0;
 export const TELEMETRY_PERIOD_MS = 2000;
@@ -104,6 +106,8 @@ export function createAppState(transport = pageTransport, options = {}) {
   const savedError = signal(null);
   const localNetwork = signal(null);
   const manual = signal({ host: '', port: '6601' });
+  // Addresses, ranges and blocks beyond the local segment, scanned beside every broadcast.
+  const scanTargets = createTargets(call);
   // Units ticked for Zigbee actions, as "ip:port" keys.
   const selection = signal(new Set());
   // What each unit last said of itself (hostname, model, mode, role, firmware), by "ip:port",
@@ -260,6 +264,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       call('get_ota_progress').catch(() => null),
       // A restart may have run on, or ended, while no page listened.
       call('get_restart_status').catch(() => null),
+      scanTargets.load(),
     ]);
     batch(() => {
       setLanguage(settings?.success ? settings.language : DEFAULT_LANGUAGE);
@@ -394,9 +399,19 @@ export function createAppState(transport = pageTransport, options = {}) {
     if (scan.value.running) return;
     scan.value = { running: true, startedAt: Date.now(), error: null };
     try {
-      const list = await call('discover_devices', SCAN_SECONDS);
-      mergeDiscovered(Array.isArray(list) ? list : []);
-      scan.value = { running: false, startedAt: 0, error: null, last: list.length };
+      // The stored targets are probed at the same time; their failure is told beside the
+      // broadcast's result, which stands on its own.
+      let targetsError = null;
+      const [list, beyond] = await Promise.all([
+        call('discover_devices', SCAN_SECONDS),
+        scanTargets.scan(SCAN_SECONDS).catch((e) => {
+          targetsError = e.message;
+          return [];
+        }),
+      ]);
+      const found = [...(Array.isArray(list) ? list : []), ...(Array.isArray(beyond) ? beyond : [])];
+      mergeDiscovered(found);
+      scan.value = { running: false, startedAt: 0, error: targetsError, last: found.length };
     } catch (e) {
       scan.value = { running: false, startedAt: 0, error: e.message };
     }
@@ -850,6 +865,13 @@ export function createAppState(transport = pageTransport, options = {}) {
   // ---- Zigbee ------------------------------------------------------------------------
 
   // The selected units as targets of a network action, from the sidebar's lists.
+  // Backup and restore of the connected unit, and backup of the selected units.
+  const backup = createBackup({
+    ask, call, transport,
+    unit: () => (isConnected.peek() ? unitKey({ ip: connection.peek().host, port: connection.peek().port }) : null),
+    afterApply: () => refreshConfig(),
+  });
+
   const selectedTargets = computed(() => {
     const all = new Map();
     for (const d of saved.value) all.set(unitKey(d), { ip: d.ip, port: d.port ?? 6601 });
@@ -1112,6 +1134,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     savedError,
     localNetwork,
     manual,
+    scanTargets,
     selection,
     reported,
     connection,
@@ -1170,6 +1193,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     pingUnit,
     restartUnit,
     onRestartComplete,
+    backup,
     selectedTargets,
     zigbeeAction,
     peerPermitJoin,
@@ -1201,6 +1225,7 @@ export const {
   savedError,
   localNetwork,
   manual,
+  scanTargets,
   selection,
   reported,
   connection,
@@ -1259,6 +1284,7 @@ export const {
   pingUnit,
   restartUnit,
   onRestartComplete,
+  backup,
   selectedTargets,
   zigbeeAction,
   peerPermitJoin,

@@ -38,6 +38,10 @@ class NetnsNetwork {
   NetnsNetwork& operator=(const NetnsNetwork&) = delete;
 
   const Node& add_node();
+  // Gives a namespace that another network made (a router between two segments) a second
+  // interface, `ifname`, on this segment, with the next address. The namespace stays the
+  // other network's to remove; the veth pair goes with either side.
+  const Node& attach(const std::string& ns, const std::string& ifname);
 
   const std::string& switch_namespace() const { return switch_ns_; }
   const std::vector<Node>& nodes() const { return nodes_; }

@@ -113,6 +113,34 @@ async function run() {
     standIn.chooseFile(params.get('file') ?? '/home/user/qiro-mg24-1.3.0.gbl');
     await state.pickLocalFile();
   }
+  // A backup file of another model compared with the unit (act=restore), then applied with
+  // the transmit power refused by the unit (act=restore-apply).
+  if (act === 'restore' || act === 'restore-apply') {
+    const u = standIn.units.find((x) => x.ip === unit);
+    const other = standIn.units.find((x) => x.ip !== unit && !x.recovery);
+    standIn.chooseBackup('hall-east-2027-01-03.json', standIn.backupOf({
+      ...other, hostname: 'hall-east', role: 1, tx_power: 4, bridge_mode: 1, master_ip: '10.0.7.20' }));
+    await state.backup.chooseRestore();
+    if (act === 'restore-apply') {
+      u.refuse = ['tx_power_dbm'];
+      await state.backup.applyRestore(true);
+    }
+    state.toasts.value = [];
+    await frame();
+    document.getElementById('restore-file')?.scrollIntoView();
+  }
+  // The scan targets editor open with a block, a range and a bad line.
+  if (act === 'targets') {
+    await state.scanTargets.save('10.0.2.0/24\n10.0.3.10-10.0.3.90');
+    const details = document.getElementById('scan-targets');
+    details.open = true;
+    await frame();
+    const area = document.getElementById('scan-targets-text');
+    area.value = '10.0.2.0/24\n10.0.3.10-10.0.3.90\n10.0.0.0/16\nrouter-b';
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+    await frame();
+    document.getElementById('scan-targets-save')?.scrollIntoView({ block: 'end' });
+  }
   if (act === 'invalid') {
     document.getElementById('hostname').value = 'x'.repeat(40);
     document.getElementById('hostname').dispatchEvent(new Event('input', { bubbles: true }));

@@ -8,6 +8,7 @@ import { Settings } from './settings.js';
 import { Zigbee } from './zigbee.js';
 import { Firmware } from './firmware.js';
 import { Logs } from './logs.js';
+import { Backup } from './backup.js';
 import { About } from './about.js';
 import { Fleet } from './fleet.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
@@ -31,6 +32,7 @@ const VIEWS = [
   ['zigbee', Zigbee, true],
   ['firmware', Firmware, false],
   ['logs', Logs, false],
+  ['backup', Backup, false],
   ['about', About, false],
 ];
 

@@ -6,6 +6,7 @@ import { html, Badge, Button } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
+import { ScanTargets } from './targets.js';
 import {
   SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
   scanDevices, selection, toggleSelected, unitKey, view,
@@ -206,6 +207,7 @@ export function Sidebar({ inert = false } = {}) {
       ${list.length
         ? html`<${DiscoveredList} list=${list} />`
         : html`<p class="empty">${s.running ? t('units.scanning_hint') : t('units.none_found')}</p>`}
+      <${ScanTargets} />
       <h2 class="section-title">${t('units.saved')}</h2>
       ${savedError.value ? html`<p class="field-error">${savedError.value}</p>` : null}
       ${saved.value.length

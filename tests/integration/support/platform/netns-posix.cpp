@@ -73,19 +73,24 @@ NetnsNetwork::~NetnsNetwork() {
 }
 
 const NetnsNetwork::Node& NetnsNetwork::add_node() {
+  const std::string ns = tag_ + "-n" + std::to_string(nodes_.size());
+  run({"ip", "netns", "add", ns});
+  created_.push_back(ns);
+  run({"ip", "-n", ns, "link", "set", "lo", "up"});
+  return attach(ns, "eth0");
+}
+
+const NetnsNetwork::Node& NetnsNetwork::attach(const std::string& ns, const std::string& ifname) {
   const std::size_t index = nodes_.size();
-  Node node{tag_ + "-n" + std::to_string(index), subnet_ + "." + std::to_string(index + 1)};
+  Node node{ns, subnet_ + "." + std::to_string(index + 1)};
   const std::string port = "p" + std::to_string(index);
-  run({"ip", "netns", "add", node.ns});
-  created_.push_back(node.ns);
-  run({"ip", "-n", node.ns, "link", "set", "lo", "up"});
-  run({"ip", "-n", switch_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
-       node.ns});
+  run({"ip", "-n", switch_ns_, "link", "add", port, "type", "veth", "peer", "name", ifname,
+       "netns", node.ns});
   run({"ip", "-n", switch_ns_, "link", "set", port, "master", "br0"});
   run({"ip", "-n", switch_ns_, "link", "set", port, "up"});
   run({"ip", "-n", node.ns, "addr", "add", node.address + "/" + std::to_string(PREFIX_LENGTH),
-       "broadcast", "+", "dev", "eth0"});
-  run({"ip", "-n", node.ns, "link", "set", "eth0", "up"});
+       "broadcast", "+", "dev", ifname});
+  run({"ip", "-n", node.ns, "link", "set", ifname, "up"});
   nodes_.push_back(std::move(node));
   return nodes_.back();
 }
