@@ -20,7 +20,7 @@
 #include "qiro/client.hpp"
 #include "qiro/ipv4.hpp"
 #include "qiro/utf8.hpp"
-#include "window/utf8_path.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {
