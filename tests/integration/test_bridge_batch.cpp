@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,9 +16,11 @@
 
 #include "integration/support/app_process.hpp"
 #include "integration/support/gbl_image.hpp"
+#include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/fake_window.hpp"
+#include "support/hex.hpp"
 #include "unit/support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -323,6 +326,51 @@ TEST_F(BridgeBatch, EverySettingKindReadsBack) {
   EXPECT_EQ(bridge_->apply_to_units(list, {{"setting", "hostname"},
                                            {"pattern", std::string(31, 'x') + "{n}"}})["error"],
             "[Error 214] Hostname exceeds maximum length of 31 characters");
+}
+
+// Online: each unit gets the newest image of its own OTA device id on the channel, one
+// download per model, and a unit already on it is skipped.
+TEST_F(BridgeBatch, OnlineSourceTakesEachUnitsOwnCatalogueEntry) {
+  const std::string list_path = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";
+  TempDir certs;
+  tls::TestCa ca(certs.path(), "service-ca");
+  tls::HttpsServer service(certs.path(), ca.issue("service", "IP:127.0.0.1"));
+  ::setenv("QIRO_OTA_API_URL", service.url(list_path).c_str(), 1);
+  ::setenv("QIRO_CA_BUNDLE", ca.cert_pem().string().c_str(), 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  const std::string image = gbl_image(kBoard, 2000);
+  nlohmann::json routes = nlohmann::json::object();
+  routes["/fw/90.gbl"] = {{"body_hex", to_hex(image)}};
+  routes[list_path + "&device=90"] = {
+      {"body", nlohmann::json::array({{{"rev", "1.4.0-rc1"}, {"link", service.url("/no")}},
+                                      {{"rev", "1.3.0"},
+                                       {"link", service.url("/fw/90.gbl")},
+                                       {"prod", true}}})
+                   .dump()}};
+  routes[list_path + "&device=93"] = {
+      {"body",
+       nlohmann::json::array({{{"rev", "1.2.0"}, {"link", service.url("/fw/93.gbl")}, {"prod", true}}})
+           .dump()}};
+  service.set_routes(routes);
+
+  UnitSim& a = sim({"--ota-version", "1.3.0"});
+  UnitSim& current = sim({"--ota-device-id", "93"});
+  UnitSim& c = sim({"--ota-version", "1.3.0"});
+  const Json started = bridge_->start_batch_update({target(a), target(current), target(c)},
+                                                   {{"type", "online"}, {"channel", "stable"}},
+                                                   Json());
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const Json end = wait_batch_end();
+  ::unsetenv("QIRO_OTA_API_URL");
+  ::unsetenv("QIRO_CA_BUNDLE");
+  EXPECT_EQ(end["units"][0]["state"], "updated") << end["units"][0].dump();
+  EXPECT_EQ(end["units"][0]["image_version"], "1.3.0");
+  EXPECT_EQ(end["units"][1]["state"], "skipped");
+  EXPECT_EQ(end["units"][1]["reason"], "Up to date: runs 1.2.0, the image is 1.2.0");
+  EXPECT_EQ(end["units"][2]["state"], "updated") << end["units"][2].dump();
+  std::size_t downloads = 0;
+  for (const auto& r : service.requests()) downloads += r.at("path") == "/fw/90.gbl";
+  EXPECT_EQ(downloads, 1u);
 }
 
 // The same batch of five through the headless mode: the operations and the notification
