@@ -4,6 +4,7 @@
 // Every result belongs to the connection it was asked on, and per-unit records to their unit
 // (address and MAC): what arrives for an older connection is dropped.
 import { batch, computed, effect, signal } from '@preact/signals';
+import { createBatchState } from './batch-state.js';
 import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, message, setLanguage, t } from './i18n.js';
 import { enumName, formatDbm } from './format.js';
@@ -863,6 +864,9 @@ export function createAppState(transport = pageTransport, options = {}) {
     return r?.hostname || d?.hostname || r?.model || d?.model || '';
   }
 
+  // Batch work acts on the same selection (batch-state.js).
+  const batchWork = createBatchState({ call, selectedTargets, unitName, toast });
+
   // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
   // unit's row shows when its turn comes and how it ended. A new run starts with a fresh
   // table; what an older run still reports is dropped.
@@ -1092,6 +1096,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   return {
+    batchWork,
     rebootTiming,
     appInfo,
     view,
@@ -1180,6 +1185,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 // The page's own state, on the transport picked at each call.
 export const appState = createAppState();
 export const {
+  batchWork,
   rebootTiming,
   appInfo,
   view,

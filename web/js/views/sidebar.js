@@ -8,7 +8,7 @@ import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
 import {
   SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
-  scanDevices, selection, toggleSelected, unitKey,
+  scanDevices, selection, toggleSelected, unitKey, view,
 } from '../state.js';
 
 // A list entry brought up to date with what the unit last reported of itself (a rename, or a
@@ -211,6 +211,7 @@ export function Sidebar() {
     </div>
     <div class="sidebar-foot" aria-live="polite">
       ${count ? t('units.selected', { count }) : t('units.select_hint')}
+      ${count ? html` <button type="button" class="linkish" id="open-batch" onClick=${() => (view.value = 'batch')}>${t('batch.open')}</button>` : null}
     </div>
   </aside>`;
 }
