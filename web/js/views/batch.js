@@ -19,7 +19,7 @@ const {
 } = batchWork;
 
 function UnitLabel({ name, ip, port }) {
-  return html`${name && name !== ip ? html`<span class="unit-label-name">${name}</span> ` : null}<span class="mono">${ip}:${port}</span>`;
+  return html`${name && name !== ip ? html`<span class="unit-label-name">${name}</span> ` : null}<span class="mono unit-address">${ip}:${port}</span>`;
 }
 
 // The summary line of a batch: "7 of 8 updated, 1 failed".
@@ -33,42 +33,52 @@ export function batchSummary(snapshot) {
   return parts.join(', ');
 }
 
+// What the next batch installs, in two compact rows; while a batch runs, one line that says
+// what it installs, so that its rows stay in view.
 function Source() {
   const src = batchSource.value;
   const file = batchFile.value;
   const check = file?.check;
-  const running = batchRunning.value;
+  const b = batch.value;
   const set = (change) => (batchSource.value = { ...src, ...change });
+  if (batchRunning.value) {
+    const image = b?.image
+      ? `${b.image.file_name}${b.image.version ? ` (${b.image.version})` : ''}`
+      : `${t('batch.source_online')} · ${t(`firmware.channel_${b?.source?.channel ?? 'stable'}`)}`;
+    return html`<p class="field-hint pad" id="batch-running-source">${t('batch.source')}: ${image}</p>`;
+  }
   return html`<div class="form">
-    <fieldset class="segmented">
-      <legend class="field-label">${t('batch.source')}</legend>
-      ${['online', 'local'].map((type) => html`<label class=${src.type === type ? 'on' : ''}>
-        <input type="radio" name="batch-source" value=${type} checked=${src.type === type} disabled=${running}
-          onChange=${() => set({ type })} />${t(`batch.source_${type}`)}</label>`)}
-    </fieldset>
-    ${src.type === 'online'
-      ? html`<label class="field"><span class="field-label">${t('firmware.channel')}</span>
-          <select id="batch-channel" value=${src.channel} disabled=${running} onChange=${(e) => set({ channel: e.currentTarget.value })}>
+    <div class="form-actions">
+      <fieldset class="segmented">
+        <legend class="field-label">${t('batch.source')}</legend>
+        ${['online', 'local'].map((type) => html`<label class=${src.type === type ? 'on' : ''}>
+          <input type="radio" name="batch-source" value=${type} checked=${src.type === type}
+            onChange=${() => set({ type })} />${t(`batch.source_${type}`)}</label>`)}
+      </fieldset>
+      ${src.type === 'online'
+        ? html`<select id="batch-channel" class="inline" aria-label=${t('firmware.channel')} value=${src.channel}
+            onChange=${(e) => set({ channel: e.currentTarget.value })}>
             ${['stable', 'dev'].map((c) => html`<option value=${c} selected=${src.channel === c}>${t(`firmware.channel_${c}`)}</option>`)}
-          </select></label>`
-      : html`<div class="form-actions">
-          <${Button} id="batch-choose-file" onClick=${pickBatchFile} disabled=${running}>${t('firmware.choose_file')}<//>
-          <span class="mono wrap" id="batch-file-name">${file?.file_name ?? ''}</span>
-        </div>
-        ${file ? html`<p class="field-hint" id="batch-image">${!check ? t('firmware.checking_image')
+          </select>`
+        : html`<${Button} id="batch-choose-file" onClick=${pickBatchFile}>${t('firmware.choose_file')}<//>
+          <span class="mono wrap" id="batch-file-name">${file?.file_name ?? ''}</span>`}
+    </div>
+    ${src.type === 'local' && file
+      ? html`<p class="field-hint" id="batch-image">${!check ? t('firmware.checking_image')
           : !check.success ? check.error
           : !check.is_gbl ? t('firmware.reason_not_gbl')
           : check.product_id === 'DIY' ? t('firmware.built_for_any')
           : check.product_id ? t('firmware.built_for', { product: check.product_id }) : t('firmware.built_for_unknown')}
           ${check?.is_gbl ? ` ${t('batch.misfits_skipped')}` : ''}</p>` : null}
-        <label class="field"><span class="field-label">${t('batch.image_version')}</span>
-          <input id="batch-version" class="mono" value=${src.version ?? ''} disabled=${running}
-            placeholder="1.3.0" onInput=${(e) => set({ version: e.currentTarget.value.trim() })} /></label>`}
+    ${src.type === 'local'
+      ? html`<label class="field"><span class="field-label">${t('batch.image_version')}</span>
+          <input id="batch-version" class="mono" value=${src.version ?? ''} placeholder="1.3.0"
+            onInput=${(e) => set({ version: e.currentTarget.value.trim() })} /></label>` : null}
     <div class="form-actions">
-      <label class="check"><input type="checkbox" id="batch-only-needed" checked=${onlyNeeded.value} disabled=${running}
+      <label class="check"><input type="checkbox" id="batch-only-needed" checked=${onlyNeeded.value}
         onChange=${(e) => (onlyNeeded.value = e.currentTarget.checked)} /> ${t('batch.only_needed')}</label>
       <label class="check">${t('batch.parallel')}
-        <select id="batch-parallel" value=${String(parallel.value)} disabled=${running}
+        <select id="batch-parallel" class="inline" value=${String(parallel.value)}
           onChange=${(e) => (parallel.value = Number(e.currentTarget.value))}>
           ${[1, 2, 3, 4].map((n) => html`<option value=${n} selected=${parallel.value === n}>${n}</option>`)}
         </select></label>
@@ -107,6 +117,7 @@ function Controls() {
           ${failed.length ? html`<${Button} id="batch-retry" onClick=${retryFailed}>${t('batch.retry', { count: failed.length })}<//>` : null}`}
     ${b ? html`<${Button} id="batch-export" disabled=${running || !globalThis.saveTextFile} onClick=${save}
       title=${globalThis.saveTextFile ? null : t('batch.export_unavailable')}>${t('batch.export')}<//>` : null}
+    <span class="field-hint" id="batch-selected">${targets.length ? t('batch.selected', { count: targets.length }) : t('batch.none_selected')}</span>
   </div>`;
 }
 
@@ -120,7 +131,7 @@ function stageText(u) {
 
 function ResultText({ u }) {
   if (u.state === 'failed') return html`${u.error}<${ErrorHelp} text=${u.error} />`;
-  if (u.state === 'updated') return t('batch.proven', { reason: bootReasonText(u.boot_reason) });
+  if (u.state === 'updated') return t('firmware.proof_boot', { reason: bootReasonText(u.boot_reason) });
   if (u.state === 'skipped' || u.state === 'cancelled') return u.reason ?? '';
   return '';
 }
@@ -140,20 +151,18 @@ function Rows() {
         <th scope="col">${t('batch.col_result')}</th>
       </tr></thead>
       <tbody>${b.units.map((u) => html`<tr key=${`${u.ip}:${u.port}`} class=${ROW_KIND[u.state] ?? ''} data-state=${u.state}>
-        <td><${UnitLabel} name=${u.name} ip=${u.ip} port=${u.port} /></td>
+        <td class="unit-cell"><${UnitLabel} name=${u.name} ip=${u.ip} port=${u.port} /></td>
         <td class="mono">${orDash(u.version_before)} → ${orDash(u.version_after ?? u.image_version)}</td>
         <td>${stageText(u)}
           ${u.state === 'running' && u.stage === 'transferring'
-            ? html`<div class="progress"><div class="bar" style=${`width: ${u.percent}%`}></div></div>` : null}</td>
+            ? html`<div class="progress"><div class="bar" style=${{ width: `${u.percent}%` }}></div></div>` : null}</td>
         <td class="wrap">${html`<${ResultText} u=${u} />`}</td>
       </tr>`)}</tbody>
     </table></div>`;
 }
 
 function BatchUpdate() {
-  const targets = batchTargets.value;
   return html`<${Box} title=${t('batch.title')}>
-    <p class="field-hint pad" id="batch-selected">${targets.length ? t('batch.selected', { count: targets.length }) : t('batch.none_selected')}</p>
     <${Source} />
     <${Controls} />
     ${batchError.value ? html`<p class="result err pad" id="batch-error">${batchError.value}<${ErrorHelp} text=${batchError.value} /></p>` : null}
