@@ -127,7 +127,7 @@ class ProtocolBridge {
 
   // ---- firmware (firmware.cpp) ----
   Json check_firmware_update(const std::string& channel = "stable");
-  Json select_local_firmware_file();
+  Json select_local_firmware_file(const std::string& title = "");
   Json inspect_firmware_file(const std::string& file_path);
   Json start_firmware_flash(const std::string& source_type, const std::string& file_path = "",
                             const std::string& channel = "stable",
@@ -143,6 +143,11 @@ class ProtocolBridge {
   Json cancel_batch_update(bool stop_running = false);
   // change: {"setting": ..., value keys}; with preview, only reads what would change.
   Json apply_to_units(const Json& units, const Json& change, bool preview = false);
+
+  // ---- saving files the page made (saved_files.cpp) ----
+  Json save_file_dialog(const std::string& default_name, const std::vector<std::string>& file_types,
+                        const std::string& title = "");
+  Json write_text_file(const std::string& file_path, const std::string& text);
 
   // ---- notifications (notifications.cpp) ----
   Json get_logs();

@@ -140,6 +140,7 @@ const ERROR_HELP = {
   no_comeback: [608],
   not_proven: [609],
   read_back: [622],
+  save_failed: [508, 509],
 };
 const HELP_BY_CODE = new Map(
   Object.entries(ERROR_HELP).flatMap(([name, codes]) => codes.map((code) => [code, `errhelp.${name}`])),
