@@ -51,6 +51,17 @@ test('a batch over the selection reports each unit, and Retry failed takes only 
   await until(() => !b.batch.value.running);
   assert.equal(b.batch.value.units.length, 1);
 
+  // Export (of the retry, one failed unit) goes through the window's save dialog; the
+  // stand-in, like the browser window, answers with a download of the CSV.
+  const downloads = [];
+  const exported = await b.exportBatch({ download: (text, name) => downloads.push([name, text.split('\r\n')[1]]) });
+  assert.deepEqual(exported, { success: true, download: true, file_name: 'batch-results.csv' });
+  assert.equal(downloads.length, 1);
+  assert.equal(downloads[0][0], 'batch-results.csv');
+  assert.match(downloads[0][1], /^qiro-garage,192\.168\.68\.22,6601,.*,failed,,"?\[Error 408\]/);
+  const dialog = standIn.calls.filter((c) => c.method === 'save_file_dialog').at(-1);
+  assert.deepEqual(dialog.args.slice(0, 2), ['batch-results.csv', ['CSV (*.csv)']]);
+
   // A late snapshot of the first batch does not replace the second.
   const second = b.batch.value;
   b.onBatchProgress({ ...second, id: second.id - 1, units: [] });

@@ -2,6 +2,8 @@
 // application runs and reports as snapshots (onBatchProgress), and one setting applied to
 // many units with a preview first. Made by createAppState, so tests start fresh.
 import { computed, signal } from '@preact/signals';
+import { t } from './i18n.js';
+import { saveTextFile } from './save-file.js';
 
 const ERROR = (e) => ({ success: false, error: e?.message ?? String(e) });
 
@@ -38,7 +40,7 @@ export function failedUnits(snapshot) {
     .map((u) => ({ ip: u.ip, port: u.port, name: u.name }));
 }
 
-export function createBatchState({ call, selectedTargets, unitName, toast }) {
+export function createBatchState({ call, transport, selectedTargets, unitName, toast }) {
   const ask = (method, ...args) => call(method, ...args).catch(ERROR);
 
   // The batch the application reports: its last snapshot, or null before any.
@@ -121,6 +123,19 @@ export function createBatchState({ call, selectedTargets, unitName, toast }) {
     return r;
   }
 
+  // The results as a CSV file where the user chooses (or a download in the browser window;
+  // `download` replaces the page's own, for tests).
+  async function exportBatch({ download } = {}) {
+    const r = await saveTextFile('batch-results.csv', ['CSV (*.csv)'], batchCsv(batch.value), {
+      transport,
+      title: t('files.save_dialog_title'),
+      ...(download ? { download } : {}),
+    });
+    if (r.success && !r.download) toast(t('files.saved', { name: r.file_name }));
+    else if (!r.success && !r.cancelled) toast(r.error, false);
+    return r;
+  }
+
   // ---- one setting on many units ----
   // change: { setting, ...values } as apply_to_units takes it.
   const applyChange = signal({ setting: 'tx_power', power_dbm: 10 });
@@ -178,6 +193,7 @@ export function createBatchState({ call, selectedTargets, unitName, toast }) {
     startBatch,
     retryFailed,
     cancelBatch,
+    exportBatch,
     applyChange,
     applyPreview,
     applyResult,

@@ -866,7 +866,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   // Batch work acts on the same selection (batch-state.js).
-  const batchWork = createBatchState({ call, selectedTargets, unitName, toast });
+  const batchWork = createBatchState({ call, transport, selectedTargets, unitName, toast });
 
   // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
   // unit's row shows when its turn comes and how it ended. A new run starts with a fresh

@@ -5,7 +5,7 @@ import { useEffect } from 'preact/hooks';
 import { html, Box, Button, ErrorHelp, confirmAction } from './common.js';
 import { t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
-import { batchCsv, failedUnits } from '../batch-state.js';
+import { failedUnits } from '../batch-state.js';
 import { batchWork } from '../state.js';
 
 // While a batch runs and no notification can reach the page (a page that has just loaded,
@@ -14,7 +14,7 @@ const POLL_MS = 1000;
 
 const {
   batch, batchError, batchSource, batchFile, onlyNeeded, parallel, batchRunning, batchTargets,
-  loadBatch, pickBatchFile, startBatch, retryFailed, cancelBatch, applyChange, applyPreview,
+  loadBatch, pickBatchFile, startBatch, retryFailed, cancelBatch, exportBatch, applyChange, applyPreview,
   applyResult, applyBusy, previewCurrent, previewApply, applyToUnits,
 } = batchWork;
 
@@ -108,15 +108,13 @@ function Controls() {
     });
     if (ok) cancelBatch(true);
   };
-  const save = () => globalThis.saveTextFile?.(batchCsv(b), 'batch-results.csv', 'text/csv');
   return html`<div class="form-actions pad">
     ${running
       ? html`<${Button} id="batch-cancel" disabled=${b?.cancel_requested} onClick=${() => cancelBatch(false)}>${t('batch.cancel')}<//>
           <${Button} id="batch-stop" kind="destructive" disabled=${b?.stop_running} onClick=${stopNow}>${t('batch.stop_now')}<//>`
       : html`<${Button} id="batch-start" kind="suggested" disabled=${!targets.length || noFile} onClick=${start}>${t('batch.start')}<//>
           ${failed.length ? html`<${Button} id="batch-retry" onClick=${retryFailed}>${t('batch.retry', { count: failed.length })}<//>` : null}`}
-    ${b ? html`<${Button} id="batch-export" disabled=${running || !globalThis.saveTextFile} onClick=${save}
-      title=${globalThis.saveTextFile ? null : t('batch.export_unavailable')}>${t('batch.export')}<//>` : null}
+    ${b ? html`<${Button} id="batch-export" disabled=${running} onClick=${exportBatch}>${t('batch.export')}<//>` : null}
     <span class="field-hint" id="batch-selected">${targets.length ? t('batch.selected', { count: targets.length }) : t('batch.none_selected')}</span>
   </div>`;
 }
