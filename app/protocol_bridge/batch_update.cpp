@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // Connect limit and answer wait of each unit's own connection.
 constexpr double BATCH_CLIENT_TIMEOUT = 3.0;
 // Between two attempts to reach a unit that is rebooting.
-constexpr std::chrono::milliseconds REBOOT_POLL{250};
+constexpr std::chrono::milliseconds REBOOT_POLL{100};
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = module_logger("batch_update");
