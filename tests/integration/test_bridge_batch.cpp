@@ -50,7 +50,7 @@ class BridgeBatch : public ::testing::Test {
     window_ = std::make_shared<FakeWindow>();
     bridge_->set_window(window_);
     image_path_ = dir_.path() / "unit.gbl";
-    std::ofstream(image_path_, std::ios::binary) << gbl_image(kBoard, 3000);
+    std::ofstream(image_path_, std::ios::binary) << gbl_image(kBoard, 20000);
   }
   void TearDown() override { bridge_.reset(); }
 
@@ -97,7 +97,7 @@ class BridgeBatch : public ::testing::Test {
 TEST_F(BridgeBatch, FiveUnitsOneDropsMidTransferOneComesBackOldTheOthersProven) {
   UnitSim& active = sim();
   ASSERT_EQ(bridge_->connect_bridge(active.host(), active.mgmt_port())["success"], true);
-  std::vector<UnitSim*> units{&sim(), &sim({"--drop-after-chunks", "3"}), &sim(),
+  std::vector<UnitSim*> units{&sim(), &sim({"--drop-at", "chunk:3"}), &sim(),
                               &sim({}),  // reboots into its old version
                               &sim()};
   Json list = Json::array();
@@ -135,10 +135,13 @@ TEST_F(BridgeBatch, FiveUnitsOneDropsMidTransferOneComesBackOldTheOthersProven) 
   EXPECT_EQ(status["status"]["firmware_version"], "1.2.0");
   EXPECT_NE(status["status"]["boot_reason"], qiro::BOOT_REASON_OTA_INSTALLED);
 
-  // The page heard of it, throttled, and the last snapshot it got is the end.
-  const auto notes = window_->notifications(kProgress);
-  ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes.back()["running"], false);
+  // The page heard of it, throttled, and its last snapshot is the end (pushed by the
+  // notifier thread, maybe just after the end is read here).
+  std::vector<Json> notes;
+  ASSERT_TRUE(wait_until([&] {
+    notes = window_->notifications(kProgress);
+    return !notes.empty() && notes.back()["running"] == false;
+  }));
   EXPECT_EQ(notes.back()["summary"]["updated"], 3);
   const double seconds = end["finished_at"].get<double>() - end["started_at"].get<double>();
   EXPECT_LE(notes.size(), static_cast<std::size_t>(seconds * 10) + 2);
@@ -379,10 +382,10 @@ TEST(BatchRpc, FiveUnitsThroughTheHeadlessMode) {
   if (AppProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CONFIG_BIN is not set";
   TempDir home;
   const auto image = home.path() / "unit.gbl";
-  std::ofstream(image, std::ios::binary) << gbl_image(kBoard, 3000);
+  std::ofstream(image, std::ios::binary) << gbl_image(kBoard, 20000);
   std::vector<std::unique_ptr<UnitSim>> sims;
   for (const auto& extra : std::vector<std::vector<std::string>>{
-           kGood, {"--drop-after-chunks", "3"}, kGood, {}, {"--board-name", "OTHER-BOARD"}}) {
+           kGood, {"--drop-at", "chunk:3"}, kGood, {}, {"--board-name", "OTHER-BOARD"}}) {
     sims.push_back(std::make_unique<UnitSim>(sim_args(extra)));
   }
   Json list = Json::array();
