@@ -111,6 +111,7 @@ BatchUpdater::~BatchUpdater() {
 }
 
 bool BatchUpdater::start(BatchRequest request) {
+  std::lock_guard starting(_start_lock);
   std::unique_lock lock(_lock);
   if (_running) return false;
   // The last batch's threads have passed their last step (they cleared _running under this

@@ -119,6 +119,9 @@ class BatchUpdater {
   void pause(const std::stop_token& stop, std::chrono::milliseconds pause);
 
   Hooks _hooks;
+  // Serialises start(), so that one caller at a time joins the last batch's threads and
+  // replaces them; taken before _lock.
+  std::mutex _start_lock;
   mutable std::mutex _lock;  // guards every member below except the threads
   std::condition_variable_any _changed;
   BatchRequest _request;

@@ -4,12 +4,14 @@
 // The batch of five also runs through `qiro-config --rpc`.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -279,6 +281,40 @@ TEST_F(BridgeBatch, OneBatchAtATimeAndNoSingleUpdateOnAUnitTheBatchWorksOn) {
   EXPECT_EQ(bridge_->start_firmware_flash("local", image_path_.string())["error"],
             "[Error 413] A batch update is working on this unit");
   EXPECT_EQ(wait_batch_end()["units"][0]["state"], "updated");
+
+  // Starts at the same moment: one batch is accepted, every other refused.
+  const Json list = Json::array({target(sim())});
+  std::vector<std::thread> callers;
+  std::atomic<int> accepted{0}, refused{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      const Json r = bridge_->start_batch_update(list, local_source(), Json());
+      if (r["success"] == true) ++accepted;
+      if (r.value("error", "") == "[Error 606] A batch update is already running") ++refused;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(wait_batch_end()["units"][0]["state"], "updated");
+}
+
+TEST_F(BridgeBatch, AUnitUnderASingleUpdateFailsInTheBatchAndIsLeftAlone) {
+  UnitSim& busy = sim({"--ota-version", "2.0.0", "--delay", "ota-chunk=0.05"});
+  UnitSim& other = sim();
+  ASSERT_EQ(bridge_->connect_bridge(busy.host(), busy.mgmt_port())["success"], true);
+  ASSERT_EQ(bridge_->start_firmware_flash("local", image_path_.string())["success"], true);
+  ASSERT_TRUE(wait_until([&] { return bridge_->get_ota_progress()["percent"] > 0; }));
+
+  ASSERT_EQ(bridge_->start_batch_update({target(busy), target(other)}, local_source(), Json())["success"],
+            true);
+  const Json end = wait_batch_end();
+  EXPECT_EQ(end["units"][0]["state"], "failed");
+  EXPECT_EQ(end["units"][0]["error"], "[Error 611] A firmware update of this unit is already running");
+  EXPECT_TRUE(end["units"][0]["version_before"].is_null()) << "the batch never contacted it";
+  EXPECT_EQ(end["units"][1]["state"], "updated");
+  ASSERT_TRUE(wait_until([&] { return bridge_->get_ota_progress()["in_progress"] == false; }));
+  EXPECT_EQ(bridge_->get_ota_progress()["complete"], true) << "the single-unit update went on";
 }
 
 TEST_F(BridgeBatch, SettingPreviewedThenAppliedAndReadBackWithOneUnitRefusing) {
