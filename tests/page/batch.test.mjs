@@ -123,3 +123,14 @@ test('a setting is applied only after a preview of that change on those units', 
   ]);
   assert.equal(b.applyPreview.value, null, 'the next change needs a new preview');
 });
+
+test('a setting applied to the connected unit shows in its views', async () => {
+  await s.connect('192.168.68.21', 6601);
+  const before = s.status.value.tx_power_dbm;
+  b.applyChange.value = { setting: 'tx_power', power_dbm: before === 7 ? 8 : 7 };
+  await b.previewApply();
+  await b.applyToUnits();
+  await until(() => s.status.value.tx_power_dbm === b.applyChange.value.power_dbm);
+  assert.equal(s.connection.value.host, '192.168.68.21', 'still the same connection');
+  await s.disconnect();
+});

@@ -40,7 +40,9 @@ export function failedUnits(snapshot) {
     .map((u) => ({ ip: u.ip, port: u.port, name: u.name }));
 }
 
-export function createBatchState({ call, transport, selectedTargets, unitName, toast }) {
+// onUnitsChanged(units): called after a setting was applied to these units, so that the
+// views of the connected unit, when it is one of them, show what it holds now.
+export function createBatchState({ call, transport, selectedTargets, unitName, toast, onUnitsChanged }) {
   const ask = (method, ...args) => call(method, ...args).catch(ERROR);
 
   // The batch the application reports: its last snapshot, or null before any.
@@ -158,6 +160,7 @@ export function createBatchState({ call, transport, selectedTargets, unitName, t
         applyResult.value = out;
         applyPreview.value = null;
         if (!r.success) toast(r.error, false);
+        onUnitsChanged?.(units);
       }
       return r;
     } finally {

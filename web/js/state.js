@@ -865,8 +865,17 @@ export function createAppState(transport = pageTransport, options = {}) {
     return r?.hostname || d?.hostname || r?.model || d?.model || '';
   }
 
-  // Batch work acts on the same selection (batch-state.js).
-  const batchWork = createBatchState({ call, transport, selectedTargets, unitName, toast });
+  // Batch work acts on the same selection (batch-state.js). A setting applied to the
+  // connected unit over its own connection is read back into its views.
+  const batchWork = createBatchState({
+    call, transport, selectedTargets, unitName, toast,
+    onUnitsChanged: (units) => {
+      const c = connection.value;
+      if (c.state !== 'connected' || !units.some((u) => u.ip === c.host && u.port === c.port)) return;
+      refreshStatus();
+      refreshConfig();
+    },
+  });
 
   // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
   // unit's row shows when its turn comes and how it ended. A new run starts with a fresh
