@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
-
-#include <spdlog/fmt/fmt.h>
 
 #include "json_text.hpp"
 #include "log.hpp"
@@ -37,6 +36,13 @@ constexpr std::chrono::milliseconds REBOOT_POLL{100};
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = module_logger("batch_update");
   return instance;
+}
+
+// Seconds as a person writes them: 90, 1.5.
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
 }
 
 double wall_seconds() {
@@ -427,7 +433,7 @@ void BatchUpdater::update_unit(const std::stop_token& stop, std::size_t index) {
     const auto no_comeback = [&] {
       return UnitFailure(608, target_text(target.ip, target.port) +
                                   " did not come back after the reboot within " +
-                                  fmt::format("{:g}", _request.reboot_timeout) + " s");
+                                  seconds_text(_request.reboot_timeout) + " s");
     };
     while (client.is_connected()) {
       if (stopping(stop)) throw TransferStopped();
