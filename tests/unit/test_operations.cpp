@@ -156,6 +156,10 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"copy_to_clipboard", {{"text", std::nullopt}}},
       {"save_file_dialog", {{"default_name", ""}, {"file_types", Json::array()}, {"title", Json()}}},
       {"write_text_file", {{"file_path", std::nullopt}, {"text", std::nullopt}}},
+      {"start_batch_update", {{"units", std::nullopt}, {"source", std::nullopt}, {"options", Json()}}},
+      {"get_batch_update", {}},
+      {"cancel_batch_update", {{"stop_running", false}}},
+      {"apply_to_units", {{"units", std::nullopt}, {"change", std::nullopt}, {"preview", false}}},
   };
   const auto& table = OperationTable::instance();
   for (const auto& [name, params] : index) {
