@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "platform/utf8_path.hpp"
 #include "protocol_bridge/api_result.hpp"
+#include "protocol_bridge/firmware_failure.hpp"
 #include "protocol_bridge/firmware_list.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -147,7 +148,9 @@ std::string printable_path(const std::string& path) {
   return out;
 }
 
-qiro::Bytes read_whole_file(const fs::path& path) {
+}  // namespace
+
+qiro::Bytes read_firmware_file(const fs::path& path) {
   // Bounded as images from the update service are, and tested before reading: an oversized
   // file would be refused only after it filled memory.
   const auto too_large = [&] {
@@ -170,7 +173,41 @@ qiro::Bytes read_whole_file(const fs::path& path) {
   return data;
 }
 
-}  // namespace
+FirmwareFailure describe_firmware_failure(const std::exception& failure) {
+  std::string message;
+  std::string stage = "Upgrade halted on error";
+  if (const auto* e = dynamic_cast<const qiro::OtaTimeoutError*>(&failure)) {
+    message = error_text(408, "Communication timeout during " + e->stage + ": " + e->what());
+    stage = "Upgrade halted on timeout";
+  } else if (dynamic_cast<const qiro::OtaModelMismatchError*>(&failure) != nullptr) {
+    message = error_text(412, std::string("Firmware model mismatch: ") + failure.what());
+    stage = "Upgrade halted on model mismatch";
+  } else if (const auto* s = dynamic_cast<const qiro::OtaStatusError*>(&failure)) {
+    switch (s->status_code) {
+      case qiro::OTA_VERIFY_FAIL:
+        message = error_text(409,
+                             "Firmware verification failed: GBL image was rejected by "
+                             "bootloader (invalid signature or incompatible target)");
+        break;
+      case qiro::OTA_STORAGE_ERR:
+        message = error_text(410,
+                             "Flash storage error: Target device failed to erase or write to "
+                             "storage slot");
+        break;
+      case qiro::OTA_BUSY:
+        message =
+            error_text(411, "Device is busy: Another operation or flash erase is in progress");
+        break;
+      default:
+        message = error_text(407, "Upgrade failed during " + s->stage + ": " + s->status_name() +
+                                      " (" + std::to_string(s->status_code) + ")");
+    }
+  } else {
+    const std::string text = failure.what();
+    message = text.starts_with("[Error ") ? text : error_text(407, text);
+  }
+  return {message, stage};
+}
 
 Json usable_firmware_entries(const std::vector<nlohmann::json>& entries,
                              const std::string& channel) {
@@ -258,7 +295,7 @@ Json ProtocolBridge::inspect_firmware_file(const std::string& file_path) {
   }
   qiro::Bytes image;
   try {
-    image = read_whole_file(file);
+    image = read_firmware_file(file);
   } catch (const std::exception& e) {
     return api_error(405, std::string("Error selecting file: ") + e.what());
   }
@@ -335,6 +372,9 @@ Json ProtocolBridge::start_firmware_flash(const std::string& source_type,
   }
   if (ota_state.value("in_progress", false) || _ota_worker_running) {
     return api_error(406, "Firmware upgrade already in progress");
+  }
+  if (_batch_claims(client->host, client->port)) {
+    return api_error(413, "A batch update is working on this unit");
   }
   ota_state =
       Json{{"in_progress", true}, {"state", "PREPARING"}, {"stage", "Starting firmware flash..."},
@@ -453,7 +493,7 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
       _notify_ota_progress({{"state", "PREPARING"},
                             {"stage", "Loading " + utf8_from_path(file.filename()) + "..."},
                             {"percent", 0}});
-      image = read_whole_file(file);
+      image = read_firmware_file(file);
     } else {
       throw std::runtime_error("Unknown source type: " + source_type);
     }
@@ -484,38 +524,7 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
                           {"complete", true},
                           {"error", nullptr}});
   } catch (const std::exception& failure) {
-    std::string message;
-    std::string stage = "Upgrade halted on error";
-    if (const auto* e = dynamic_cast<const qiro::OtaTimeoutError*>(&failure)) {
-      message = error_text(408, "Communication timeout during " + e->stage + ": " + e->what());
-      stage = "Upgrade halted on timeout";
-    } else if (dynamic_cast<const qiro::OtaModelMismatchError*>(&failure) != nullptr) {
-      message = error_text(412, std::string("Firmware model mismatch: ") + failure.what());
-      stage = "Upgrade halted on model mismatch";
-    } else if (const auto* s = dynamic_cast<const qiro::OtaStatusError*>(&failure)) {
-      switch (s->status_code) {
-        case qiro::OTA_VERIFY_FAIL:
-          message = error_text(409,
-                               "Firmware verification failed: GBL image was rejected by "
-                               "bootloader (invalid signature or incompatible target)");
-          break;
-        case qiro::OTA_STORAGE_ERR:
-          message = error_text(410,
-                               "Flash storage error: Target device failed to erase or write to "
-                               "storage slot");
-          break;
-        case qiro::OTA_BUSY:
-          message =
-              error_text(411, "Device is busy: Another operation or flash erase is in progress");
-          break;
-        default:
-          message = error_text(407, "Upgrade failed during " + s->stage + ": " + s->status_name() +
-                                        " (" + std::to_string(s->status_code) + ")");
-      }
-    } else {
-      const std::string text = failure.what();
-      message = text.starts_with("[Error ") ? text : error_text(407, text);
-    }
+    const auto [message, stage] = describe_firmware_failure(failure);
     _notify_ota_progress({{"state", "ERROR"},
                           {"stage", stage},
                           {"in_progress", false},

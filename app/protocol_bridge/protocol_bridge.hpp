@@ -11,7 +11,8 @@
 //
 // Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
 // inside it when both are needed (never the other way round); ota_lock and _log_lock are
-// never held together with any other lock. _active_lock, the innermost, is held only while
+// never held together with any other lock, except the batch updater's own lock, which is
+// taken inside ota_lock (a unit's claim and the single-unit update's test of it). _active_lock, the innermost, is held only while
 // active_client and active_status are replaced, never around a call out of the bridge.
 #pragma once
 
@@ -46,6 +47,8 @@ struct DiscoveryScanStats;
 }
 
 namespace qiro::app {
+
+class BatchUpdater;
 
 using Json = nlohmann::ordered_json;
 
@@ -148,6 +151,16 @@ class ProtocolBridge {
                             const std::string& download_url = "");
   Json get_ota_progress();
 
+  // ---- batch work (batch_update.cpp, apply_to_units.cpp) ----
+  // units: [{"ip", "port", "name"?}]; source: {"type": "online", "channel"} or
+  // {"type": "local", "file_path", "version"?}; options: {"only_needed", "parallel",
+  // "reboot_timeout"}. See docs/headless-rpc.md.
+  Json start_batch_update(const Json& units, const Json& source, const Json& options);
+  Json get_batch_update();
+  Json cancel_batch_update(bool stop_running = false);
+  // change: {"setting": ..., value keys}; with preview, only reads what would change.
+  Json apply_to_units(const Json& units, const Json& change, bool preview = false);
+
   // ---- saving files the page made (saved_files.cpp) ----
   Json save_file_dialog(const std::string& default_name, const std::vector<std::string>& file_types,
                         const std::string& title = "");
@@ -211,6 +224,11 @@ class ProtocolBridge {
   // Zigbee (zigbee.cpp).
   Json _zigbee_action_on(const std::string& action, const std::string& ip, int port);
   Json _peer_action(const std::string& action, const std::string& error);
+
+  // Batch work (batch_update.cpp): the updater behind the batch operations, and whether it
+  // works on a unit now (taken inside ota_lock).
+  std::shared_ptr<BatchUpdater> _make_batch_updater();
+  bool _batch_claims(const std::string& ip, int port) const;
 
   // The active unit is in recovery: judged on the last status read, not a fresh query.
   bool _active_is_recovery() const;
@@ -304,6 +322,9 @@ class ProtocolBridge {
   // Replaced under ota_lock when an update is accepted (the previous worker has finished by
   // then). Destruction asks the worker to stop after its current step and joins it.
   std::jthread _ota_worker;
+  // Last of all: destroyed first, it stops and joins the batch's threads, which use the
+  // window and the single-unit update's state above.
+  std::shared_ptr<BatchUpdater> _batch = _make_batch_updater();
 };
 
 }  // namespace qiro::app

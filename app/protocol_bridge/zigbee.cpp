@@ -9,6 +9,7 @@
 #include "protocol_bridge/api_result.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
+#include "protocol_bridge/unit_targets.hpp"
 #include "qiro/client.hpp"
 
 namespace qiro::app {
@@ -41,28 +42,6 @@ Json failure(const std::string& error) {
 
 Json failure(const ActionInfo& info, const std::exception& e) {
   return api_failure(std::string(info.failure_prefix) + ": " + e.what());
-}
-
-// A target names a unit by a non-empty "ip" text and an integral "port" of 1..65535
-// (a JSON boolean or a number with a fraction is not an integer).
-bool is_valid_target(const Json& target) {
-  if (!target.is_object()) return false;
-  auto ip = target.find("ip");
-  if (ip == target.end() || !ip->is_string() || ip->get_ref<const std::string&>().empty())
-    return false;
-  auto port = target.find("port");
-  if (port == target.end() || !port->is_number_integer()) return false;
-  if (port->is_number_unsigned()) {
-    const auto value = port->get<std::uint64_t>();
-    return value >= 1 && value <= 65535;
-  }
-  const auto value = port->get<std::int64_t>();
-  return value >= 1 && value <= 65535;
-}
-
-bool is_absent_or_empty(const Json& targets) {
-  return targets.is_null() ||
-         ((targets.is_array() || targets.is_object() || targets.is_string()) && targets.empty());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import path from "node:path";
 
 import { E2E, KEY, browserUnavailableReason, sourceDir, unavailableReason, waitFor } from "./harness.mjs";
 
-const VIEWS = ["overview", "settings", "zigbee", "firmware", "logs", "about"];
+const VIEWS = ["overview", "settings", "zigbee", "firmware", "batch", "logs", "about"];
 const AXE = fs.readFileSync(path.join(sourceDir, "web/node_modules/axe-core/axe.min.js"), "utf8");
 
 // Runs axe on the document once and answers "rule: target (summary)" for every serious or

@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { E2E, unavailableReason, waitFor } from "./harness.mjs";
 
-const VIEWS = ["overview", "settings", "zigbee", "firmware", "logs", "about"];
+const VIEWS = ["overview", "settings", "zigbee", "firmware", "batch", "logs", "about"];
 const SHOWN = new Set(["de", "el", "hu", "th", "uk", "fr"]);
 const THAI_FACE = "QIRO Noto Sans Thai";
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/support/fake_unit.hpp"
+#include "integration/support/gbl_image.hpp"
 #include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
@@ -35,6 +36,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using test::TempDir;
+using test::gbl_image;
 using test::to_hex;
 using test::UnitSim;
 using test::tls::HttpsServer;
@@ -42,23 +44,6 @@ using test::tls::TestCa;
 
 const std::string kListPath = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";
 const std::string kProgressPrefix = "window.onOtaProgress && window.onOtaProgress(";
-
-// A GBL image of `size` bytes whose application tag names `product`.
-std::string gbl_image(const std::string& product, std::size_t size) {
-  std::string out;
-  const auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  put32(0xF40A0AF4);
-  put32(28);
-  out.append(12, '\0');
-  std::string id = product;
-  id.resize(16, '\0');
-  out += id;
-  for (std::size_t i = 0; out.size() < size; ++i) out.push_back(static_cast<char>(i * 7 + 1));
-  out.resize(size);
-  return out;
-}
 
 void write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

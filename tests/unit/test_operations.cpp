@@ -164,6 +164,10 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"apply_unit_config", {{"document", std::nullopt}, {"confirm_other_model", false}}},
       {"export_units_config", {{"units", std::nullopt}}},
       {"select_config_file", {{"title", Json()}}},
+      {"start_batch_update", {{"units", std::nullopt}, {"source", std::nullopt}, {"options", Json()}}},
+      {"get_batch_update", {}},
+      {"cancel_batch_update", {{"stop_running", false}}},
+      {"apply_to_units", {{"units", std::nullopt}, {"change", std::nullopt}, {"preview", false}}},
   };
   const auto& table = OperationTable::instance();
   for (const auto& [name, params] : index) {

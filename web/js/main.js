@@ -7,7 +7,7 @@ import { effect } from '@preact/signals';
 import { html } from 'htm/preact';
 import { App } from './views/app.js';
 import {
-  onEventsMissed, onLogMessage, onOtaProgress, onRestartComplete, startPage, startupScan,
+  batchWork, onEventsMissed, onLogMessage, onOtaProgress, onRestartComplete, startPage, startupScan,
 } from './state.js';
 import { t } from './i18n.js';
 import { registerTransport } from './transport.js';
@@ -35,6 +35,7 @@ Object.assign(window, {
   onOtaProgress,
   onDiscoveryFlood,
   onEventsMissed,
+  onBatchProgress: batchWork.onBatchProgress,
 });
 
 // Served by `qiro-config --browser`: calls and the application's events travel over HTTP,

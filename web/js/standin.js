@@ -143,7 +143,9 @@ const fail = (code, message) => ({ success: false, error: `[Error ${code}] ${mes
 
 // options: { units, scanMs, language, page (the object that holds the page functions,
 // default globalThis), fastMs (delay of firmware steps), restartMs (how long a restart takes
-// to be acknowledged, default fastMs) }
+// to be acknowledged, default fastMs), batchMs (delay of each step of a batch unit, default
+// fastMs) }. A unit with batchFail set drops its connection in the middle of a batch
+// transfer; one with batchOld comes back from it with its old version.
 export function createStandIn(options = {}) {
   const units = options.units ?? defaultUnits();
   const page = options.page ?? globalThis;
@@ -165,6 +167,8 @@ export function createStandIn(options = {}) {
   const remoteUnits = options.remoteUnits ?? [];
   // The file the restore dialog picks: { name, document } (set with chooseBackup).
   let pickedBackup = null;
+  const batchMs = options.batchMs ?? stepMs;
+  let batchState = null;
   let otaState = { in_progress: false, state: 'IDLE', stage: 'idle', percent: 0, bytes_written: 0,
     total_size: 0, error: null, complete: false };
   const find = (ip, port) => units.find((u) => u.ip === ip && u.port === port);
@@ -422,6 +426,138 @@ export function createStandIn(options = {}) {
       return ok();
     },
     get_ota_progress: () => ({ ...otaState }),
+    // A batch runs each unit through the application's stages, one at a time; a unit not
+    // among the stand-in's does not answer.
+    start_batch_update: (targets, source, opts = {}) => {
+      if (!targets || targets.length === 0) return fail(601, 'No unit selected');
+      const seen = new Set();
+      for (const t of targets) {
+        const key = `${t.ip}:${t.port}`;
+        if (seen.has(key)) return fail(603, `Unit listed twice: ${key}`);
+        seen.add(key);
+      }
+      if (batchState?.running) return fail(606, 'A batch update is already running');
+      const version = source?.type === 'online' ? '1.3.0' : (source?.version || null);
+      const id = (batchState?.id ?? 0) + 1;
+      const started = Date.now() / 1000;
+      batchState = {
+        id, running: true, cancel_requested: false, stop_running: false, source, options: { only_needed: true, parallel: 1, ...opts },
+        image: source?.type === 'local' ? { file_name: (source.file_path ?? '').split('/').pop(), product_id: 'KEVA-MG24', version, size: 412345 } : null,
+        summary: null, started_at: started, finished_at: null,
+        units: targets.map((t) => ({ ip: t.ip, port: t.port, name: t.name ?? t.ip, state: 'pending', stage: 'waiting', percent: 0,
+          bytes_written: 0, total_size: 0, model: null, version_before: null, image_version: null, version_after: null,
+          boot_reason: null, error: null, reason: null, started_at: null, finished_at: null, elapsed: null, proof_seconds: null })),
+      };
+      const sum = () => {
+        const count = (st) => batchState.units.filter((u) => u.state === st).length;
+        batchState.summary = { total: batchState.units.length, done: batchState.units.filter((u) => !['pending', 'running'].includes(u.state)).length,
+          updated: count('updated'), failed: count('failed'), skipped: count('skipped'), cancelled: count('cancelled') };
+      };
+      const push = () => { sum(); notify('onBatchProgress', structuredClone(batchState)); };
+      const finishUnit = (row, state, change) => {
+        Object.assign(row, { state, stage: 'done', finished_at: Date.now() / 1000, ...change });
+        row.elapsed = row.finished_at - row.started_at;
+      };
+      const runUnit = (i) => {
+        const b = batchState;
+        if (b.id !== id) return;
+        if (i >= b.units.length || b.cancel_requested) {
+          for (const row of b.units) if (row.state === 'pending') finishUnit(row, 'cancelled', { reason: 'Cancelled before it started' });
+          b.running = false;
+          b.finished_at = Date.now() / 1000;
+          push();
+          return;
+        }
+        const row = b.units[i];
+        const u = find(row.ip, row.port);
+        Object.assign(row, { state: 'running', stage: 'connecting', started_at: Date.now() / 1000 });
+        push();
+        if (!u) {
+          later(batchMs, () => { finishUnit(row, 'failed', { error: `[Error 610] ${row.ip}:${row.port} did not report its status` }); push(); runUnit(i + 1); });
+          return;
+        }
+        row.model = 'KEVA-MG24';
+        row.version_before = u.fw_version;
+        row.image_version = version;
+        if (b.options.only_needed && version && u.fw_version === version) {
+          later(batchMs, () => { finishUnit(row, 'skipped', { reason: `Up to date: runs ${u.fw_version}, the image is ${version}` }); push(); runUnit(i + 1); });
+          return;
+        }
+        const percents = [0, 20, 40, 60, 80, 100];
+        percents.forEach((p, k) => later(batchMs * (k + 1), () => {
+          if (batchState.id !== id || row.state !== 'running') return;
+          if (batchState.stop_running) {
+            finishUnit(row, 'cancelled', { reason: 'Transfer stopped; the unit keeps its firmware' });
+            push();
+            runUnit(b.units.length);
+            return;
+          }
+          if (u.batchFail && p === 60) {
+            finishUnit(row, 'failed', { error: '[Error 408] Communication timeout during CHUNK: no answer to chunk 41 within 3 s' });
+            push();
+            runUnit(i + 1);
+            return;
+          }
+          Object.assign(row, { stage: 'transferring', percent: p, total_size: 412345, bytes_written: Math.round(412345 * p / 100) });
+          push();
+          if (p !== 100) return;
+          later(batchMs, () => { row.stage = 'rebooting'; push(); });
+          later(batchMs * 2, () => {
+            const after = u.batchOld ? u.fw_version : (version ?? '1.3.0');
+            Object.assign(row, { stage: 'verifying', version_after: after, boot_reason: 'BOOTLOADER (OTA Success)', proof_seconds: 2.1 });
+            if (u.batchOld) {
+              finishUnit(row, 'failed', { error: `[Error 609] Update not proven: the unit runs ${after}, not ${version ?? '1.3.0'} (boot reason BOOTLOADER (OTA Success))` });
+            } else {
+              u.fw_version = after;
+              finishUnit(row, 'updated', {});
+            }
+            push();
+            runUnit(i + 1);
+          });
+        }));
+      };
+      sum();
+      later(0, () => runUnit(0));
+      return ok({ batch: structuredClone(batchState) });
+    },
+    get_batch_update: () => {
+      return ok({ batch: batchState ? structuredClone(batchState) : null });
+    },
+    cancel_batch_update: (stopRunning = false) => {
+      if (!batchState?.running) return fail(607, 'No batch update is running');
+      batchState.cancel_requested = true;
+      if (stopRunning) batchState.stop_running = true;
+      return ok({ batch: structuredClone(batchState) });
+    },
+    apply_to_units: (targets, change, preview = false) => {
+      if (!targets || targets.length === 0) return fail(601, 'No unit selected');
+      const read = (u, setting) => ({
+        tx_power: String(u.tx_power ?? 10), role: ROLE_NAMES[u.role] ?? '', hostname: u.hostname,
+        ip_mode: 'DHCP', bridge_mode: u.bridge_mode === 1 ? `REMOTE ${u.master_ip ?? ''}` : 'MASTER',
+      })[setting];
+      const planned = (n) => ({
+        tx_power: String(change.power_dbm), role: ROLE_NAMES[change.role === 1 ? 1 : 0], ip_mode: 'DHCP',
+        hostname: String(change.pattern ?? '').replaceAll('{n}', String(n)),
+        bridge_mode: change.mode === 1 ? `REMOTE ${change.master_ip}` : 'MASTER',
+      })[change.setting];
+      if (planned(1) === undefined) return fail(620, `Invalid change: unknown setting '${change.setting}'`);
+      const results = targets.map((t, i) => {
+        const u = find(t.ip, t.port);
+        const row = { ip: t.ip, port: t.port, name: t.name ?? t.ip, success: false, current: null, planned: planned(i + 1), read_back: null, error: null };
+        if (!u) return { ...row, error: '[Error 621] Applying the change failed: Connection refused' };
+        if (u.recovery) return { ...row, error: '[Error 623] Settings cannot be changed in Recovery Mode' };
+        row.current = read(u, change.setting);
+        if (preview) return { ...row, success: true };
+        if (change.setting === 'tx_power') u.tx_power = change.power_dbm;
+        if (change.setting === 'role') u.role = change.role === 1 ? 1 : 0;
+        if (change.setting === 'hostname') u.hostname = row.planned;
+        if (change.setting === 'bridge_mode') Object.assign(u, { bridge_mode: change.mode, master_ip: change.master_ip ?? null });
+        return { ...row, success: true, read_back: read(u, change.setting) };
+      });
+      const failed = results.filter((r) => !r.success).length;
+      const out = failed ? { success: false, error: `[Error 621] Failed on ${failed} of ${targets.length} units` } : ok();
+      return { ...out, preview, setting: change.setting, results };
+    },
     get_logs: () => ok({ logs: [...logs] }),
     clear_logs: () => { logs = []; return ok(); },
     copy_to_clipboard: () => ok(),

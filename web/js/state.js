@@ -4,6 +4,7 @@
 // Every result belongs to the connection it was asked on, and per-unit records to their unit
 // (address and MAC): what arrives for an older connection is dropped.
 import { batch, computed, effect, signal } from '@preact/signals';
+import { createBatchState } from './batch-state.js';
 import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, message, setLanguage, t } from './i18n.js';
 import { enumName, formatDbm } from './format.js';
@@ -887,6 +888,18 @@ export function createAppState(transport = pageTransport, options = {}) {
     return r?.hostname || d?.hostname || r?.model || d?.model || '';
   }
 
+  // Batch work acts on the same selection (batch-state.js). A setting applied to the
+  // connected unit over its own connection is read back into its views.
+  const batchWork = createBatchState({
+    call, transport, selectedTargets, unitName, toast,
+    onUnitsChanged: (units) => {
+      const c = connection.value;
+      if (c.state !== 'connected' || !units.some((u) => u.ip === c.host && u.port === c.port)) return;
+      refreshStatus();
+      refreshConfig();
+    },
+  });
+
   // A Zigbee run acts on the ticked units one after another, one call per unit, so that each
   // unit's row shows when its turn comes and how it ended. A new run starts with a fresh
   // table; what an older run still reports is dropped.
@@ -1125,6 +1138,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   }
 
   return {
+    batchWork,
     rebootTiming,
     appInfo,
     view,
@@ -1216,6 +1230,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 // The page's own state, on the transport picked at each call.
 export const appState = createAppState();
 export const {
+  batchWork,
   rebootTiming,
   appInfo,
   view,

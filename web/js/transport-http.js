@@ -18,6 +18,7 @@ export const PAGE_FUNCTIONS = Object.freeze([
   'onOtaProgress',
   'onDiscoveryFlood',
   'onEventsMissed',
+  'onBatchProgress',
 ]);
 
 // Whether the page came over HTTP (the browser window) rather than from a file (the desktop

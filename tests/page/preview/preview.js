@@ -9,7 +9,8 @@ import * as state from '../../../web/js/state.js';
 import { setLanguage } from '../../../web/js/i18n.js';
 
 const params = new URLSearchParams(location.hash.slice(1));
-const standIn = createStandIn({ scanMs: Number(params.get('scanms') ?? 4000), language: params.get('lang') ?? 'en' });
+const standIn = createStandIn({ scanMs: Number(params.get('scanms') ?? 4000), language: params.get('lang') ?? 'en',
+  batchMs: Number(params.get('batchms') ?? 60) });
 registerTransport(standIn);
 window.qiroStandIn = standIn;
 
@@ -23,6 +24,17 @@ const frame = () => new Promise((resolve) => {
 });
 
 async function run() {
+  // More units for batch work (extra=N), one that drops out of a batch transfer
+  // (batchfail=IP) and one that comes back from it with its old version (batchold=IP).
+  for (let i = 0; i < Number(params.get('extra') ?? 0); i++) {
+    const [base] = standIn.units;
+    standIn.units.push({ ...base, ip: `192.168.68.${31 + i}`, hostname: `qiro-shed-${i + 1}`,
+      mac: `02:51:49:00:60:${(16 + i).toString(16).toUpperCase()}`, fw_version: '1.2.0', peer_ip: null });
+  }
+  for (const [key, flag] of [['batchfail', 'batchFail'], ['batchold', 'batchOld']]) {
+    const u = standIn.units.find((x) => x.ip === params.get(key));
+    if (u) u[flag] = true;
+  }
   await window.startApp();
   const scan = window.scanDevices();
   if (params.get('scanwait') !== '0') await scan;
@@ -57,6 +69,12 @@ async function run() {
   if (params.get('view')) state.view.value = params.get('view');
   const act = params.get('act');
   if (act === 'join') await state.zigbeeAction('join');
+  if (act === 'batch') await state.batchWork.startBatch();
+  if (act === 'apply-preview' || act === 'apply') {
+    state.batchWork.applyChange.value = { setting: 'hostname', pattern: 'garage-{n}' };
+    await state.batchWork.previewApply();
+    if (act === 'apply') await state.batchWork.applyToUnits();
+  }
   if (act === 'firmware') await state.checkFirmware('dev');
   if (act === 'flash') {
     await state.checkFirmware('stable');

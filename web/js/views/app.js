@@ -11,10 +11,11 @@ import { Logs } from './logs.js';
 import { Backup } from './backup.js';
 import { About } from './about.js';
 import { Fleet } from './fleet.js';
+import { Batch } from './batch.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
 import {
-  appInfo, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
+  appInfo, batchWork, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
   otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
 } from '../state.js';
 
@@ -25,12 +26,21 @@ setConfirmLeave((work) => confirmAction({
   confirmLabel: t('leave.confirm'),
 }));
 
+// Closing or reloading the page while a batch runs asks first: the batch goes on in the
+// application, but this page would stop showing it.
+globalThis.addEventListener?.('beforeunload', (e) => {
+  if (!batchWork.batchRunning.value) return;
+  e.preventDefault();
+  e.returnValue = '';
+});
+
 const VIEWS = [
   ['fleet', Fleet, false],
   ['overview', Overview, true],
   ['settings', Settings, true],
   ['zigbee', Zigbee, true],
   ['firmware', Firmware, false],
+  ['batch', Batch, false],
   ['logs', Logs, false],
   ['backup', Backup, false],
   ['about', About, false],

@@ -218,6 +218,7 @@ export function Sidebar({ inert = false } = {}) {
     </div>
     <div class="sidebar-foot" aria-live="polite">
       ${count ? t('units.selected', { count }) : t('units.select_hint')}
+      ${count ? html` <button type="button" class="linkish" id="open-batch" onClick=${() => (view.value = 'batch')}>${t('batch.open')}</button>` : null}
     </div>
   </aside>`;
 }
