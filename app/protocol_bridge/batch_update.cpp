@@ -21,7 +21,7 @@
 #include "qiro/client.hpp"
 #include "qiro/constants.hpp"
 #include "qiro/firmware_catalog.hpp"
-#include "window/utf8_path.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace qiro::app {
 namespace {
