@@ -216,11 +216,11 @@ Json ProtocolBridge::check_firmware_update(const std::string& channel) {
   }
 }
 
-Json ProtocolBridge::select_local_firmware_file() {
+Json ProtocolBridge::select_local_firmware_file(const std::string& title) {
   const auto window = _window.load();
   if (!window || _window_closed.load()) return api_error(501, "Window not initialized");
   try {
-    const auto chosen = window->create_file_dialog(FIRMWARE_FILE_TYPES);
+    const auto chosen = window->create_file_dialog(FIRMWARE_FILE_TYPES, title);
     if (!chosen || chosen->empty()) {
       Json cancelled = Json::object();
       cancelled["success"] = false;
@@ -534,8 +534,8 @@ const OperationRegistrar reg_check_firmware_update{
     }};
 
 const OperationRegistrar reg_select_local_firmware_file{
-    "select_local_firmware_file", {}, [](ProtocolBridge& b, const Args&) {
-      return b.select_local_firmware_file();
+    "select_local_firmware_file", {{"title", Json()}}, [](ProtocolBridge& b, const Args& a) {
+      return b.select_local_firmware_file(a.get_optional<std::string>(0).value_or(""));
     }};
 
 const OperationRegistrar reg_inspect_firmware_file{

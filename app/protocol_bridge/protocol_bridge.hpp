@@ -124,12 +124,17 @@ class ProtocolBridge {
 
   // ---- firmware (firmware.cpp) ----
   Json check_firmware_update(const std::string& channel = "stable");
-  Json select_local_firmware_file();
+  Json select_local_firmware_file(const std::string& title = "");
   Json inspect_firmware_file(const std::string& file_path);
   Json start_firmware_flash(const std::string& source_type, const std::string& file_path = "",
                             const std::string& channel = "stable",
                             const std::string& download_url = "");
   Json get_ota_progress();
+
+  // ---- saving files the page made (saved_files.cpp) ----
+  Json save_file_dialog(const std::string& default_name, const std::vector<std::string>& file_types,
+                        const std::string& title = "");
+  Json write_text_file(const std::string& file_path, const std::string& text);
 
   // ---- notifications (notifications.cpp) ----
   Json get_logs();

@@ -146,11 +146,15 @@ void save_settings_file(const fs::path& path, const nlohmann::ordered_json& sett
   create_folder_of(path);
 
   const fs::path temp = settings_temp_path(path);
+  // Removing unlinks a planted symlink itself, never its target. A folder in its place is
+  // left alone (and makes the write fail).
+  std::error_code ignored;
+  if (!fs::is_directory(fs::symlink_status(temp, ignored))) fs::remove(temp, ignored);
+  replace_file_with_text(path, temp, text);
+}
+
+void replace_file_with_text(const fs::path& path, const fs::path& temp, std::string_view text) {
   {
-    // Removing unlinks a planted symlink itself, never its target. A folder in its place is
-    // left alone (and makes the write fail).
-    std::error_code ignored;
-    if (!fs::is_directory(fs::symlink_status(temp, ignored))) fs::remove(temp, ignored);
     FilePtr file = create_exclusive(temp);
     if (!file) throw os_error(errno, "Cannot write '" + path_text(temp) + "'");
     if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {

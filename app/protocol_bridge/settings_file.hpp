@@ -81,6 +81,13 @@ std::unique_ptr<FileLock> lock_settings_for_read(const std::filesystem::path& pa
 // Throws std::system_error.
 void save_settings_file(const std::filesystem::path& path, const nlohmann::ordered_json& settings);
 
+// Replaces the file at `path` with `text` through `temp`, a sibling that must not exist (it is
+// created exclusively, never through a link): written in full, then renamed over the file in
+// one step, so that a failure leaves the previous file as it was. Throws std::system_error;
+// the caller removes `temp` after a failure.
+void replace_file_with_text(const std::filesystem::path& path, const std::filesystem::path& temp,
+                            std::string_view text);
+
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
 

@@ -707,8 +707,8 @@ void BrowserWindow::evaluate_js(const std::string& script) {
   _state->changed.notify_all();
 }
 
-std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog(
-    const std::vector<std::string>& file_types) {
+std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog_impl(
+    const std::vector<std::string>& file_types, const std::string&) {
   State& s = *_state;
   auto dialog = std::make_shared<State::Dialog>();
   std::unique_lock lock(s.mutex);
@@ -732,6 +732,14 @@ std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog(
   }
   if (dialog->error) throw WebViewError("File dialog failed: " + *dialog->error);
   return dialog->paths;
+}
+
+std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string&,
+                                                              const std::vector<std::string>&,
+                                                              const std::string&) {
+  std::lock_guard lock(_state->mutex);
+  if (_state->stop) throw WebViewError("The window is closed");
+  return SaveTarget{};
 }
 
 bool BrowserWindow::may_read_local_file(const std::string& path) const {

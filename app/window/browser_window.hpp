@@ -66,8 +66,6 @@ class BrowserWindow : public EventedWindow {
   std::string url() const;
 
   void evaluate_js(const std::string& script) override;
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>& file_types) override;
   // Only the files that pages uploaded to answer a file dialog of this window: any other path
   // would let whoever reaches the page have any file of the user's streamed to a unit.
   bool may_read_local_file(const std::string& path) const override;
@@ -86,6 +84,16 @@ class BrowserWindow : public EventedWindow {
   const std::filesystem::path& upload_dir() const;
 
   struct State;
+
+ protected:
+  // The page's own dialog, in the page's language: the title given here is not used.
+  std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) override;
+  // The user's browser saves files itself, in its own download folder or where it asks:
+  // the answer tells the page to offer the content as a download.
+  std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::string& title) override;
 
  private:
   std::shared_ptr<State> _state;

@@ -61,6 +61,10 @@ void dispatch(std::function<void()> task, unsigned delay_ms = 0) {
 // leaves its frames time to paint. A notification after a quiet spell goes at once.
 constexpr std::chrono::milliseconds NOTIFICATION_BATCH_PERIOD{50};
 
+// The dialogs' titles until the page gives its translations.
+constexpr const char* OPEN_DIALOG_TITLE = "Open firmware image";
+constexpr const char* SAVE_DIALOG_TITLE = "Save file";
+
 std::string without_fragment(const std::string& uri) {
   return uri.substr(0, uri.find('#'));
 }
@@ -164,6 +168,8 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   };
   std::vector<std::shared_ptr<DialogWait>> dialogs;
   std::condition_variable dialog_answered;
+  // The save dialog's title the page gave last, also for the dialog of a download.
+  std::string save_title;
 
   void answer_dialog(const std::shared_ptr<DialogWait>& wait,
                      std::optional<std::vector<std::string>> paths, std::string error) {
@@ -193,6 +199,11 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
 namespace {
 
 using Core = DesktopWindow::Core;
+
+std::string save_title(Core& core) {
+  std::lock_guard lock(core.mutex);
+  return core.save_title.empty() ? std::string(SAVE_DIALOG_TITLE) : core.save_title;
+}
 
 // --- evaluation -----------------------------------------------------------------------------
 
@@ -410,7 +421,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto& core = *static_cast<Core*>(data);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      "Save file", core.window != nullptr ? GTK_WINDOW(core.window) : nullptr,
+      save_title(core).c_str(), core.window != nullptr ? GTK_WINDOW(core.window) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -494,21 +505,51 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+// What a file chooser is asked to show.
+struct ChooserRequest {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title;
+  std::vector<std::string> file_types;
+  std::string default_name;  // proposed by a save dialog
+};
+
 void show_dialog(const std::shared_ptr<Core>& core, const std::shared_ptr<Core::DialogWait>& wait,
-                 const std::vector<std::string>& file_types) {
+                 const ChooserRequest& request) {
   if (core->window == nullptr) {
     core->answer_dialog(wait, std::nullopt, "The window is closed");
     return;
   }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      "Open firmware image", GTK_WINDOW(core->window), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      request.title.c_str(), GTK_WINDOW(core->window), request.action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  for (const auto& type : file_types) {
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), file_filter(type));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  for (const auto& type : request.file_types) {
+    gtk_file_chooser_add_filter(chooser, file_filter(type));
+  }
+  if (request.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response),
                    (new DialogContext{core, wait}));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Shows the chooser on the GTK thread and waits, on the calling thread, for its answer or the
+// window's end.
+std::optional<std::vector<std::string>> ask_user(const std::shared_ptr<Core>& core,
+                                                 ChooserRequest request) {
+  auto wait = std::make_shared<Core::DialogWait>();
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) throw WebViewError("The window is closed");
+    core->dialogs.push_back(wait);
+  }
+  dispatch([core, wait, request = std::move(request)] { show_dialog(core, wait, request); });
+  std::unique_lock lock(core->mutex);
+  core->dialog_answered.wait(lock, [&] { return wait->done; });
+  if (!wait->error.empty()) throw WebViewError(wait->error);
+  return wait->paths;
 }
 
 }  // namespace
@@ -663,19 +704,23 @@ std::optional<std::vector<const Window*>> DesktopWindow::open_windows() const {
   return open_window_list;
 }
 
-std::optional<std::vector<std::string>> DesktopWindow::create_file_dialog(
-    const std::vector<std::string>& file_types) {
-  auto wait = std::make_shared<Core::DialogWait>();
-  {
+std::optional<std::vector<std::string>> DesktopWindow::create_file_dialog_impl(
+    const std::vector<std::string>& file_types, const std::string& title) {
+  return ask_user(_core, {GTK_FILE_CHOOSER_ACTION_OPEN,
+                          title.empty() ? std::string(OPEN_DIALOG_TITLE) : title, file_types, {}});
+}
+
+std::optional<SaveTarget> DesktopWindow::save_file_dialog_impl(
+    const std::string& default_name, const std::vector<std::string>& file_types,
+    const std::string& title) {
+  if (!title.empty()) {
     std::lock_guard lock(_core->mutex);
-    if (_core->closed) throw WebViewError("The window is closed");
-    _core->dialogs.push_back(wait);
+    _core->save_title = title;
   }
-  dispatch([core = _core, wait, file_types] { show_dialog(core, wait, file_types); });
-  std::unique_lock lock(_core->mutex);
-  _core->dialog_answered.wait(lock, [&] { return wait->done; });
-  if (!wait->error.empty()) throw WebViewError(wait->error);
-  return wait->paths;
+  auto paths = ask_user(_core, {GTK_FILE_CHOOSER_ACTION_SAVE, save_title(*_core), file_types,
+                                default_name});
+  if (!paths || paths->empty()) return std::nullopt;
+  return SaveTarget{paths->front()};
 }
 
 int DesktopWindow::run(bool debug) {

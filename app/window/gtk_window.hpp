@@ -35,8 +35,6 @@ class DesktopWindow : public Window {
   std::optional<bool> closed_mark() const override;
   std::optional<bool> destroyed_mark() const override;
   std::optional<std::vector<const Window*>> open_windows() const override;
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>& file_types) override;
 
   // Loads the page and runs the GTK main loop until the window is destroyed.
   int run(bool debug) override;
@@ -45,6 +43,13 @@ class DesktopWindow : public Window {
   bool wait_idle(std::chrono::milliseconds limit);
 
   struct Core;  // what GTK callbacks and workers share (gtk_window.cpp)
+
+ protected:
+  std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) override;
+  std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::string& title) override;
 
  private:
   explicit DesktopWindow(std::shared_ptr<Core> core);

@@ -296,6 +296,11 @@ struct RpcWindow::State {
     changed.notify_all();
   }
 
+  // Sends the client a request (a file dialog) and waits for its answer or the end of the
+  // input; returns the answer's result. Throws WebViewError when the window is closed, the
+  // client is gone or it answered with an error.
+  Json ask_client(const std::string& method, Json params);
+
   // Runs the request on the call pool; a full pool answers busy at once.
   void start_request(Json id, std::string method, Json params) {
     {
@@ -375,47 +380,59 @@ void RpcWindow::evaluate_js(const std::string& script) {
   if (!_state->write(msg, /*droppable=*/true)) throw WebViewError("The client is gone");
 }
 
-std::optional<std::vector<std::string>> RpcWindow::create_file_dialog(
-    const std::vector<std::string>& file_types) {
-  auto wait = std::make_shared<State::DialogWait>();
+namespace {
+
+// The text of the error a client answered a request of ours with.
+std::string client_error_text(const Json& error) {
+  return error.is_object() && error.contains("message") && error["message"].is_string()
+             ? error["message"].get<std::string>()
+             : error.dump();
+}
+
+}  // namespace
+
+Json RpcWindow::State::ask_client(const std::string& method, Json params) {
+  auto wait = std::make_shared<DialogWait>();
   std::string id;
   {
-    std::lock_guard lock(_state->mutex);
-    if (_state->events->closed() || _state->input_ended) throw WebViewError("The window is closed");
-    id = "dialog-" + std::to_string(_state->next_dialog++);
-    _state->dialogs[id] = wait;
+    std::lock_guard lock(mutex);
+    if (events->closed() || input_ended) throw WebViewError("The window is closed");
+    id = "dialog-" + std::to_string(next_dialog++);
+    dialogs[id] = wait;
   }
   Json request = Json::object();
   request["jsonrpc"] = "2.0";
   request["id"] = id;
-  request["method"] = "open_file_dialog";
-  request["params"] = Json{{"file_types", file_types}};
-  if (!_state->write(request)) {
-    std::lock_guard lock(_state->mutex);
-    _state->dialogs.erase(id);
+  request["method"] = method;
+  request["params"] = std::move(params);
+  if (!write(request)) {
+    std::lock_guard lock(mutex);
+    dialogs.erase(id);
     throw WebViewError("The client is gone");
   }
 
   Json response;
   {
-    std::unique_lock lock(_state->mutex);
-    _state->changed.wait(lock, [&] { return wait->done || _state->input_ended; });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return wait->done || input_ended; });
     if (!wait->done) {
-      _state->dialogs.erase(id);
+      dialogs.erase(id);
       throw WebViewError("The window closed while the file dialog was open");
     }
     response = std::move(wait->response);
   }
-
   if (response.contains("error")) {
-    const Json& error = response["error"];
-    std::string text =
-        error.is_object() && error.contains("message") && error["message"].is_string()
-            ? error["message"].get<std::string>()
-            : error.dump();
-    throw WebViewError("File dialog failed: " + text);
+    throw WebViewError("File dialog failed: " + client_error_text(response["error"]));
   }
-  const Json& result = response["result"];
+  return response["result"];
+}
+
+std::optional<std::vector<std::string>> RpcWindow::create_file_dialog_impl(
+    const std::vector<std::string>& file_types, const std::string& title) {
+  Json params = Json::object();
+  params["file_types"] = file_types;
+  if (!title.empty()) params["title"] = title;
+  const Json result = _state->ask_client("open_file_dialog", std::move(params));
   if (result.is_null()) return std::nullopt;
   if (!result.is_array())
     throw WebViewError("File dialog answered with something other than a list");
@@ -425,6 +442,23 @@ std::optional<std::vector<std::string>> RpcWindow::create_file_dialog(
     paths.push_back(path.get<std::string>());
   }
   return paths;
+}
+
+std::optional<SaveTarget> RpcWindow::save_file_dialog_impl(
+    const std::string& default_name, const std::vector<std::string>& file_types,
+    const std::string& title) {
+  Json params = Json::object();
+  params["default_name"] = default_name;
+  params["file_types"] = file_types;
+  if (!title.empty()) params["title"] = title;
+  Json result = _state->ask_client("save_file_dialog", std::move(params));
+  // A path, or a list of one path as the open dialog answers.
+  if (result.is_array() && result.size() == 1) result = Json(result[0]);
+  if (result.is_null()) return std::nullopt;
+  if (!result.is_string() || result.get<std::string>().empty()) {
+    throw WebViewError("Save dialog answered with something other than a path");
+  }
+  return SaveTarget{result.get<std::string>()};
 }
 
 int RpcWindow::run(bool debug) {

@@ -1,6 +1,6 @@
 // RpcWindow: the headless window backend. It serves page-callable operations as JSON-RPC
 // 2.0 over a pair of file descriptors (one JSON object per line), turns evaluated scripts
-// into "evaluate_js" notifications, the file dialog into a request to the client, and the
+// into "evaluate_js" notifications, the file dialogs into requests to the client, and the
 // client's "loaded"/"closed" notifications into the window's events.
 #pragma once
 
@@ -32,8 +32,6 @@ class RpcWindow : public EventedWindow {
   ~RpcWindow() override;
 
   void evaluate_js(const std::string& script) override;
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>& file_types) override;
 
   // Serves input until it ends, then closes the window (closed event, pending dialogs
   // cancelled) and returns 0.
@@ -46,6 +44,13 @@ class RpcWindow : public EventedWindow {
   static constexpr std::size_t MAX_LINE_BYTES = jsonrpc::MAX_REQUEST_BYTES;
 
   struct State;  // defined in rpc_window.cpp
+
+ protected:
+  std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) override;
+  std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::string& title) override;
 
  private:
   std::shared_ptr<State> _state;

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +29,14 @@ struct WindowOptions {
   int min_width = 960;
   int min_height = 620;
   std::string background_color = "#1a1d24";
+};
+
+// Where the save dialog sends the text the page made: a file the user chose, or, for a page
+// shown by the user's own web browser, the browser's download of it.
+struct SaveTarget {
+  std::optional<std::string> path;  // nothing: the page offers the content as a download
+
+  bool operator==(const SaveTarget&) const = default;
 };
 
 class Window {
@@ -65,10 +75,26 @@ class Window {
   // The facility's list of open windows, or nothing when it cannot be consulted.
   virtual std::optional<std::vector<const Window*>> open_windows() const { return std::nullopt; }
 
-  // Shows an open-file dialog with the given file-type filters ("GBL Firmware (*.gbl)").
-  // Returns the chosen paths, or nothing when the user cancelled. Throws on failure.
-  virtual std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>& file_types) = 0;
+  // Shows an open-file dialog with the given file-type filters ("GBL Firmware (*.gbl)") and,
+  // when not empty, the given title (the page's translation). Returns the chosen paths, or
+  // nothing when the user cancelled. Throws on failure.
+  std::optional<std::vector<std::string>> create_file_dialog(
+      const std::vector<std::string>& file_types, const std::string& title = {}) {
+    return create_file_dialog_impl(file_types, title);
+  }
+
+  // Shows a save-file dialog that proposes `default_name`, with the given file-type filters
+  // and, when not empty, the given title (the page's translation). Returns where to save,
+  // or nothing when the user cancelled. Throws on failure. A path it returns is one the page
+  // may have written (may_write_local_file) for the rest of the run.
+  std::optional<SaveTarget> save_file_dialog(const std::string& default_name,
+                                             const std::vector<std::string>& file_types,
+                                             const std::string& title = {});
+
+  // Whether the page may have a file written at this path: only a path this window's save
+  // dialog returned in this run, whatever window it is, so that neither a page from the
+  // network nor a script can have any other file of the user's replaced.
+  bool may_write_local_file(const std::string& path) const;
 
   // Whether the page may have a local file read by this path (a firmware image to flash).
   // A window whose page is as trusted as the user (its own file dialog, a headless caller)
@@ -81,6 +107,18 @@ class Window {
   // Runs the GUI loop on the calling thread until the window has closed; debug turns on
   // the backend's debug mode. Returns the process exit status.
   virtual int run(bool debug) = 0;
+
+ protected:
+  // The backend's dialogs behind create_file_dialog and save_file_dialog.
+  virtual std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) = 0;
+  virtual std::optional<SaveTarget> save_file_dialog_impl(
+      const std::string& default_name, const std::vector<std::string>& file_types,
+      const std::string& title) = 0;
+
+ private:
+  mutable std::mutex _saved_mutex;    // guards _save_paths
+  std::set<std::string> _save_paths;  // every path the save dialog returned
 };
 
 }  // namespace qiro::app

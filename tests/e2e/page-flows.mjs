@@ -235,7 +235,8 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
   const chooseFile = async (file) => {
     await click("#choose-file");
     if (mode === "window") {
-      await env.focusDialog("Open firmware image");
+      // The page gives the dialog its title in the page's language.
+      await env.focusDialog("Choose a firmware image");
       await env.typePath(file, "ctrl+l");
     } else {
       // The browser window asks the page, which shows its own dialog with a file input.

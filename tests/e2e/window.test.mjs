@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { E2E, sourceDir, unavailableReason, waitFor } from "./harness.mjs";
+import { E2E, artifactsDir, sourceDir, unavailableReason, waitFor } from "./harness.mjs";
 
 const skip = unavailableReason();
 
@@ -131,15 +131,18 @@ describe("desktop window", { skip: skip ?? false }, () => {
     assert.match(lines.at(-1), /^\S+ {2}(copied line 19999 x{80}|\[I\] heartbeat.*)$/);
   });
 
+  // The page offers `text` as a download named `name`, as a Blob link.
+  const offerDownload = (text, name) => wd.execute(`
+    const a = document.createElement("a");
+    a.href = URL.createObjectURL(new Blob([arguments[0]], { type: "text/plain" }));
+    a.download = arguments[1];
+    document.body.append(a);
+    a.click();
+    a.remove();`, [text, name]);
+
   test("saves what the page offers for download where the user chooses", async () => {
     const target = path.join(env.dir, "saved-log.txt");
-    await wd.execute(`
-      const a = document.createElement("a");
-      a.href = URL.createObjectURL(new Blob(["line one\\nline two\\n"], { type: "text/plain" }));
-      a.download = "qiro-log.txt";
-      document.body.append(a);
-      a.click();
-      a.remove();`);
+    await offerDownload("line one\nline two\n", "qiro-log.txt");
     await env.focusDialog("Save file");
     // The name field has the focus and takes a whole path.
     await env.typePath(target, "ctrl+a");
@@ -147,6 +150,31 @@ describe("desktop window", { skip: skip ?? false }, () => {
       { what: "the saved file" });
     assert.equal(saved, "line one\nline two\n");
     assert.equal(decodeURIComponent(new URL(await wd.url()).pathname), path.join(sourceDir, "web", "index.html"));
+  });
+
+  test("the save dialog takes the page's title, writes the chosen file and titles later downloads", async () => {
+    const target = path.join(env.dir, "gespeichert.csv");
+    // Before the dialog chose it, the file may not be written.
+    const early = await wd.callBridge("write_text_file", target, "x");
+    assert.ok(early.ok, early.error);
+    assert.equal(early.value.error, `[Error 509] Not a file chosen in the save dialog: ${target}`);
+    const pending = wd.callBridge("save_file_dialog", "einheiten.csv", ["CSV (*.csv)"], "Datei speichern");
+    await env.focusDialog("Datei speichern");
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    env.x(["import", "-window", "root", path.join(artifactsDir, "save-dialog-de.png")]);
+    await env.typePath(target, "ctrl+a");
+    const chosen = await pending;
+    assert.ok(chosen.ok, chosen.error);
+    assert.deepEqual(chosen.value, { success: true, file_path: target, file_name: "gespeichert.csv" });
+    const written = await wd.callBridge("write_text_file", target, "name,address\nk\u00fcche,10.0.0.7\n");
+    assert.ok(written.ok, written.error);
+    assert.equal(written.value.success, true, JSON.stringify(written.value));
+    assert.equal(fs.readFileSync(target, "utf8"), "name,address\nk\u00fcche,10.0.0.7\n");
+
+    // The dialog of a download the page starts has the title the page gave last.
+    await offerDownload("x", "x.txt");
+    await env.focusDialog("Datei speichern");
+    env.x(["xdotool", "key", "Escape"]);
   });
 
   test("refuses to leave the page", async () => {

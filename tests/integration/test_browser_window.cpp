@@ -443,6 +443,18 @@ TEST_F(BrowserWindowTest, AnswersTheFileDialogWithTheUploadedFile) {
   EXPECT_THROW(window->create_file_dialog({}), app::WebViewError);  // no page open
 }
 
+// The user's browser saves the page's files itself: the save dialog answers with a download,
+// and no path (an uploaded file's included) may be written for the page.
+TEST_F(BrowserWindowTest, TheSaveDialogAnswersThatThePageOffersADownload) {
+  EXPECT_EQ(window->save_file_dialog("units.csv", {"CSV (*.csv)"}, "Save file"),
+            std::optional<app::SaveTarget>(app::SaveTarget{}));
+  write_bytes(window->upload_dir() / "planted.csv", "x");
+  for (const std::filesystem::path& path :
+       {dir / "units.csv", window->upload_dir() / "planted.csv", std::filesystem::path("")}) {
+    EXPECT_FALSE(window->may_write_local_file(path.string())) << path;
+  }
+}
+
 TEST_F(BrowserWindowTest, TheUploadedFileKeepsItsNameToWholeCharacters) {
   EventStream page(window->port(), page_headers());
   ASSERT_EQ(page.status(), 200);

@@ -265,6 +265,70 @@ TEST_F(Rpc, FileDialogIsARoundTripWithTheClient) {
   }
 }
 
+// Saving the page's text through the client's save dialog: the chosen file is written (an
+// existing one replaced whole, no sibling left behind), any other path is refused, and a
+// write that fails says why.
+TEST_F(Rpc, SavedTextGoesOnlyToAFileTheSaveDialogReturned) {
+  const auto chosen = home.path() / "units.csv";
+  write_bytes(chosen, "old content that is longer than the new\n");
+  const auto missing_folder = home.path() / "gone" / "units.csv";
+  AppProcess app(home.path());
+
+  int id = 0;
+  // Asks the page's save dialog and answers the client's dialog request with `answer`.
+  auto save_dialog = [&](const Json& answer) {
+    ++id;
+    app.send(Json{{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"method", "save_file_dialog"},
+                  {"params", {"units.csv", {"CSV (*.csv)"}, "Enregistrer le fichier"}}});
+    auto dialog = app.receive_matching(
+        [](const Json& m) { return m.value("method", "") == "save_file_dialog"; }, 5s);
+    EXPECT_TRUE(dialog) << app.stderr_text();
+    if (!dialog) return Json();
+    EXPECT_EQ((*dialog)["params"], (Json{{"default_name", "units.csv"},
+                                         {"file_types", {"CSV (*.csv)"}},
+                                         {"title", "Enregistrer le fichier"}}));
+    app.send(Json{{"jsonrpc", "2.0"}, {"id", (*dialog)["id"]}, {"result", answer}});
+    auto response = app.receive_matching([&](const Json& m) { return is_response_to(m, id); }, 5s);
+    EXPECT_TRUE(response) << app.stderr_text();
+    return response ? (*response)["result"] : Json();
+  };
+  auto write = [&](const std::string& path, const std::string& text) {
+    return app.call(++id, "write_text_file", Json::array({path, text}))["result"];
+  };
+
+  EXPECT_EQ(save_dialog(nullptr), (Json{{"success", false}, {"cancelled", true}}));
+  EXPECT_EQ(write(chosen.string(), "x"),
+            (Json{{"success", false},
+                  {"error", "[Error 509] Not a file chosen in the save dialog: " + chosen.string()}}));
+  EXPECT_EQ(read_bytes(chosen), "old content that is longer than the new\n");
+
+  EXPECT_EQ(save_dialog(chosen.string()),
+            (Json{{"success", true}, {"file_path", chosen.string()}, {"file_name", "units.csv"}}));
+  const std::string text = "name,address\nk\u00fcche,10.0.0.7\n";
+  EXPECT_EQ(write(chosen.string(), text),
+            (Json{{"success", true}, {"file_path", chosen.string()}, {"bytes", text.size()}}));
+  EXPECT_EQ(read_bytes(chosen), text);
+  // Only the file itself is in the folder: the sibling it was written through is gone.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && !name.starts_with("app-stderr-")) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"units.csv"}));
+
+  // A neighbour of the chosen file is not chosen.
+  const auto neighbour = (home.path() / "other.csv").string();
+  EXPECT_EQ(write(neighbour, "x")["error"],
+            "[Error 509] Not a file chosen in the save dialog: " + neighbour);
+  EXPECT_FALSE(std::filesystem::exists(neighbour));
+
+  ASSERT_EQ(save_dialog(missing_folder.string())["success"], true);
+  EXPECT_EQ(write(missing_folder.string(), "x")["error"],
+            "[Error 509] Could not save " + missing_folder.string() + ": No such file or directory");
+}
+
 TEST_F(Rpc, ExitsAtEndOfInputWhileARequestIsStillRunning) {
   FakeUnit slow_unit;
   slow_unit.silence(qiro::PKT_TYPE_STATUS_REQ);

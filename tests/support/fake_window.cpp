@@ -48,10 +48,28 @@ std::optional<std::vector<const FakeWindow::Window*>> FakeWindow::open_windows()
   return open_;
 }
 
-std::optional<std::vector<std::string>> FakeWindow::create_file_dialog(
-    const std::vector<std::string>&) {
+std::optional<std::vector<std::string>> FakeWindow::create_file_dialog_impl(
+    const std::vector<std::string>&, const std::string& title) {
   std::lock_guard lock(mutex_);
+  dialog_title_ = title;
   return dialog_answer_;
+}
+
+std::optional<qiro::app::SaveTarget> FakeWindow::save_file_dialog_impl(
+    const std::string&, const std::vector<std::string>&, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  dialog_title_ = title;
+  return save_answer_;
+}
+
+void FakeWindow::answer_save_dialogs_with(std::optional<qiro::app::SaveTarget> target) {
+  std::lock_guard lock(mutex_);
+  save_answer_ = std::move(target);
+}
+
+std::string FakeWindow::last_dialog_title() const {
+  std::lock_guard lock(mutex_);
+  return dialog_title_;
 }
 
 void FakeWindow::fail_evaluations_with(std::function<void()> failure) {

@@ -1,6 +1,6 @@
 // FakeWindow: a Window for tests. It records every script the bridge has evaluated in the page
 // and behaves as a test sets it up: evaluations that fail, file dialogs answered with chosen
-// paths, a closed event that is not offered or refused, closed/destroyed marks and the
+// paths, save dialogs answered with a target, a closed event that is not offered or refused, closed/destroyed marks and the
 // facility's open-window list. The bridge's threads and the test may use it at the same time.
 #pragma once
 
@@ -32,8 +32,6 @@ class FakeWindow : public qiro::app::Window {
   std::optional<bool> closed_mark() const override;
   std::optional<bool> destroyed_mark() const override;
   std::optional<std::vector<const Window*>> open_windows() const override;
-  std::optional<std::vector<std::string>> create_file_dialog(
-      const std::vector<std::string>& file_types) override;
   int run(bool) override { return 0; }
   bool may_read_local_file(const std::string& path) const override;
 
@@ -45,6 +43,10 @@ class FakeWindow : public qiro::app::Window {
   // What every file dialog answers: the chosen paths, or nothing for a cancelled dialog
   // (the default).
   void answer_file_dialogs_with(std::optional<std::vector<std::string>> paths);
+  // What every save dialog answers: a target, or nothing for a cancelled dialog (the
+  // default); the title it was last shown with.
+  void answer_save_dialogs_with(std::optional<qiro::app::SaveTarget> target);
+  std::string last_dialog_title() const;
   // The local files the page may have read: every one (the default) or only these.
   void allow_local_files(std::optional<std::set<std::string>> paths);
   void offer_closed_event(bool offered);
@@ -72,6 +74,13 @@ class FakeWindow : public qiro::app::Window {
   std::vector<Json> wait_notifications(const std::string& function, std::size_t count,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+ protected:
+  std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) override;
+  std::optional<qiro::app::SaveTarget> save_file_dialog_impl(
+      const std::string& default_name, const std::vector<std::string>& file_types,
+      const std::string& title) override;
+
  private:
   std::vector<Json> notifications_locked(const std::string& function) const;
 
@@ -81,6 +90,8 @@ class FakeWindow : public qiro::app::Window {
   int evaluations_ = 0;
   std::function<void(const std::string&)> failure_;
   std::optional<std::vector<std::string>> dialog_answer_;
+  std::optional<qiro::app::SaveTarget> save_answer_;
+  std::string dialog_title_;
   std::optional<std::set<std::string>> readable_files_;
   bool offers_closed_event_ = true;
   std::optional<std::string> closed_handler_refusal_;

@@ -143,7 +143,7 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"restart", {}},
       {"get_restart_status", {}},
       {"check_firmware_update", {{"channel", "stable"}}},
-      {"select_local_firmware_file", {}},
+      {"select_local_firmware_file", {{"title", Json()}}},
       {"inspect_firmware_file", {{"file_path", std::nullopt}}},
       {"start_firmware_flash",
        {{"source_type", std::nullopt},
@@ -154,6 +154,8 @@ TEST(OperationTable, HoldsEveryPageOperationWithItsParameters) {
       {"get_logs", {}},
       {"clear_logs", {}},
       {"copy_to_clipboard", {{"text", std::nullopt}}},
+      {"save_file_dialog", {{"default_name", ""}, {"file_types", Json::array()}, {"title", Json()}}},
+      {"write_text_file", {{"file_path", std::nullopt}, {"text", std::nullopt}}},
   };
   const auto& table = OperationTable::instance();
   for (const auto& [name, params] : index) {

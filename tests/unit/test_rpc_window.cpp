@@ -365,5 +365,61 @@ TEST(RpcWindow, FileDialogIsARequestToTheClient) {
   EXPECT_EQ(response["result"], "failed: The window closed while the file dialog was open");
 }
 
+// The save dialog as a request to the client: the proposed name, the filters and the page's
+// title go with it; a path it answers is one the page may have written, nothing else is.
+TEST(RpcWindow, SaveDialogIsARequestToTheClientAndItsPathsAloneMayBeWritten) {
+  std::shared_ptr<RpcWindow> window;
+  RpcWindowHarness h([&](const std::string&, const Json& params) -> Json {
+    try {
+      auto target = window->save_file_dialog("units.csv", {"CSV (*.csv)"},
+                                             params.is_string() ? params.get<std::string>() : "");
+      if (!target) return "cancelled";
+      return target->path ? Json(*target->path) : Json("download");
+    } catch (const WebViewError& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+  window = h.window;
+
+  struct Case {
+    const char* name;
+    Json title;          // what the page gives
+    Json answer_member;  // {"result": ...} or {"error": ...}
+    Json expected;
+  };
+  const Case cases[] = {
+      {"chosen file", "Datei speichern", Json{{"result", "/home/u/units.csv"}},
+       "/home/u/units.csv"},
+      {"a list of one, as the open dialog answers", nullptr, Json{{"result", {"/tmp/b.csv"}}},
+       "/tmp/b.csv"},
+      {"cancelled", nullptr, Json{{"result", nullptr}}, "cancelled"},
+      {"client error", nullptr, Json{{"error", {{"code", -1}, {"message", "no display"}}}},
+       "failed: File dialog failed: no display"},
+      {"not a path", nullptr, Json{{"result", 5}},
+       "failed: Save dialog answered with something other than a path"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.send(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "save"}, {"params", c.title}});
+    Json dialog = h.receive();
+    EXPECT_EQ(dialog["method"], "save_file_dialog");
+    Json expected_params{{"default_name", "units.csv"}, {"file_types", {"CSV (*.csv)"}}};
+    if (c.title.is_string()) expected_params["title"] = c.title;
+    EXPECT_EQ(dialog["params"], expected_params);
+    Json answer{{"jsonrpc", "2.0"}, {"id", dialog["id"]}};
+    answer.update(c.answer_member);
+    h.send(answer);
+    Json response = h.receive();
+    EXPECT_EQ(response["id"], id);
+    EXPECT_EQ(response["result"], c.expected);
+  }
+  EXPECT_TRUE(window->may_write_local_file("/home/u/units.csv"));
+  EXPECT_TRUE(window->may_write_local_file("/tmp/b.csv"));
+  for (const char* other : {"/home/u/other.csv", "/home/u/.bashrc", "", "5"}) {
+    EXPECT_FALSE(window->may_write_local_file(other)) << other;
+  }
+}
+
 }  // namespace
 }  // namespace qiro::app

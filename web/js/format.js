@@ -135,6 +135,7 @@ const ERROR_HELP = {
   wrong_model: [412],
   settings_file: [503, 505],
   no_interfaces: [506, 507],
+  save_failed: [508, 509],
 };
 const HELP_BY_CODE = new Map(
   Object.entries(ERROR_HELP).flatMap(([name, codes]) => codes.map((code) => [code, `errhelp.${name}`])),

@@ -343,6 +343,9 @@ export function createStandIn(options = {}) {
     get_logs: () => ok({ logs: [...logs] }),
     clear_logs: () => { logs = []; return ok(); },
     copy_to_clipboard: () => ok(),
+    // As the browser window: the page offers what it saves as a download.
+    save_file_dialog: () => ok({ download: true }),
+    write_text_file: (filePath) => ({ success: false, error: `[Error 509] Not a file chosen in the save dialog: ${filePath}` }),
   };
 
   return {

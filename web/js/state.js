@@ -8,6 +8,7 @@ import { callOn, pageTransport } from './transport.js';
 import { DEFAULT_LANGUAGE, message, setLanguage, t } from './i18n.js';
 import { enumName, formatDbm } from './format.js';
 import { LogBuffer } from './logbuffer.js';
+import { saveTextFile } from './save-file.js';
 import { isValidTarget, parseIPv4 } from './validate.js';
 
 export const SCAN_SECONDS = 4.0;
@@ -931,7 +932,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   // it); its "check" stays null until the answer comes, and an answer for a file or a
   // connection that has been replaced meanwhile is dropped.
   async function pickLocalFile() {
-    const r = await call('select_local_firmware_file').catch((e) => ({ success: false, error: e.message }));
+    const r = await call('select_local_firmware_file', t('firmware.file_dialog_title')).catch((e) => ({ success: false, error: e.message }));
     if (r.success) {
       const file = { ...r, check: null };
       localFile.value = file;
@@ -1091,6 +1092,15 @@ export function createAppState(transport = pageTransport, options = {}) {
     else toast(r.error, false);
   }
 
+  async function saveLogs(text, name) {
+    const r = await saveTextFile(name, [t('files.text_files')], text, {
+      transport,
+      title: t('files.save_dialog_title'),
+    });
+    if (r.success && !r.download) toast(t('files.saved', { name: r.file_name }));
+    else if (!r.success && !r.cancelled) toast(r.error, false);
+  }
+
   return {
     rebootTiming,
     appInfo,
@@ -1174,6 +1184,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     clearLogs,
     visibleLogText,
     copyLogs,
+    saveLogs,
   };
 }
 
@@ -1262,4 +1273,5 @@ export const {
   clearLogs,
   visibleLogText,
   copyLogs,
+  saveLogs,
 } = appState;

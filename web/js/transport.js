@@ -4,8 +4,8 @@
 // Transports, in the order they are picked:
 //   1. the desktop window's script bridge, `window.qiroBridge` (one method per operation);
 //   2. a transport registered with registerTransport(): the browser window's HTTP transport
-//      (a module of its own, web/js/transport-http.js, that registers itself when main.js
-//      imports it), or the stand-in that tests and previews install;
+//      (a module of its own, web/js/transport-http.js, which main.js registers when the page
+//      is served over HTTP), or the stand-in that tests and previews install;
 //   3. none: every call is rejected with an error that says so.
 // A transport is an object { name, call(method, args) -> Promise }.
 

@@ -7,23 +7,10 @@ import { t } from '../i18n.js';
 import { formatLogTime } from '../format.js';
 import { isAtBottom, rowText, visibleRange } from '../logbuffer.js';
 import {
-  clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, setLogFilter,
+  clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, saveLogs, setLogFilter,
 } from '../state.js';
 
 export const ROW_HEIGHT = 20;
-
-// Saves text as a file through the page's own download: a Blob link with a file name.
-function saveText(text, name) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  a.rel = 'noopener';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10000);
-}
 
 function fileStamp(d = new Date()) {
   const p = (n) => String(n).padStart(2, '0');
@@ -89,8 +76,8 @@ export function Logs() {
     }
     return out.join('\n');
   };
-  // A download of the lines: the browser saves it, the desktop window asks where.
-  const save = () => saveText(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
+  // The desktop window asks where; the browser saves a download.
+  const save = () => saveLogs(shownText() + '\n', `qiro-log-${fileStamp()}.txt`);
   const openRow = (e) => {
     // A click that ends a text selection keeps the selection rather than opening the line.
     if (String(globalThis.getSelection?.() ?? '') !== '') return;
