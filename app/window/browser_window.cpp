@@ -159,6 +159,8 @@ struct BrowserWindow::State {
   std::string token;
   std::filesystem::path web_root;    // canonical
   std::filesystem::path upload_dir;  // private, removed with the window
+  std::mutex files_mutex;            // guards launch and the removal of upload_dir
+  std::unique_ptr<LaunchFile> launch;
   int port = 0;
   std::atomic<bool> debug{false};
   std::shared_ptr<WindowEvents> events;
@@ -666,6 +668,17 @@ BrowserWindow::~BrowserWindow() {
   close();
   if (_state->server->is_running()) _state->server->stop();
   _state->calls.reset();
+  remove_private_files();
+}
+
+void BrowserWindow::adopt_launch_file(std::unique_ptr<LaunchFile> launch) {
+  std::lock_guard lock(_state->files_mutex);
+  _state->launch = std::move(launch);
+}
+
+void BrowserWindow::remove_private_files() {
+  std::lock_guard lock(_state->files_mutex);
+  _state->launch.reset();
   std::error_code ec;
   std::filesystem::remove_all(_state->upload_dir, ec);
 }

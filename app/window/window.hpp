@@ -104,6 +104,11 @@ class Window {
     return true;
   }
 
+  // Removes what the window keeps on disk for this run (private temporary folders). The
+  // process calls it before it leaves without destroying the window (calls still running);
+  // destroying the window does the same.
+  virtual void remove_private_files() {}
+
   // Runs the GUI loop on the calling thread until the window has closed; debug turns on
   // the backend's debug mode. Returns the process exit status.
   virtual int run(bool debug) = 0;
