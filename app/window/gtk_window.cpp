@@ -42,18 +42,31 @@ void forget_open_window(const Window* w) {
 
 // Runs a task on the GTK thread, later (after `delay_ms`, or as soon as the loop is idle),
 // from any thread. The main loop owns the task.
+// Tasks dispatched and not yet run and freed, so that the window's end can drain them.
+std::atomic<int> outstanding_tasks{0};
+
 void dispatch(std::function<void()> task, unsigned delay_ms = 0) {
   auto* heap = new std::function<void()>(std::move(task));
   auto run = [](gpointer data) -> gboolean {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
   };
-  auto destroy = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  auto destroy = [](gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+    --outstanding_tasks;
+  };
+  ++outstanding_tasks;
   if (delay_ms == 0) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run, heap, destroy);
   } else {
     g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, run, heap, destroy);
   }
+}
+
+// Runs (and so frees) every task dispatched so far, on the GTK thread once its loop has
+// ended: each finds the window gone and only answers or drops what it carries.
+void drain_dispatched_tasks() {
+  while (outstanding_tasks > 0) g_main_context_iteration(nullptr, TRUE);
 }
 
 // Notifications that come in a burst reach the page together, at most 20 times a second: a
@@ -140,6 +153,9 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitSettings* web_settings = nullptr;
+  // Held until teardown, which disconnects this core's handlers from them by data.
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
 
   std::atomic<bool> closed{false};
   std::atomic<bool> destroyed{false};
@@ -399,8 +415,14 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto core = static_cast<Core*>(data)->shared_from_this();
-  core->closed = true;
+  {
+    // Under the lock: evaluations and dialogs decide under it whether to dispatch work.
+    std::lock_guard lock(core->mutex);
+    core->closed = true;
+  }
   core->destroyed = true;
+  // The view may outlive its widget inside WebKit: none of its signals reaches the core now.
+  if (core->view != nullptr) g_signal_handlers_disconnect_by_data(core->view, core.get());
   core->view = nullptr;
   core->window = nullptr;
   forget_open_window(core->owner);
@@ -613,8 +635,8 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
                                             "user-content-manager", content, "settings",
                                             web_settings, "is-controlled-by-automation",
                                             core->settings.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
+  core->content = content;
+  core->context = context;
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
   g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());
@@ -648,10 +670,20 @@ DesktopWindow::DesktopWindow(std::shared_ptr<Core> core) : _core(std::move(core)
 
 DesktopWindow::~DesktopWindow() {
   forget_open_window(this);
-  // Page calls still running finish before the workers are joined; GTK objects go with the
-  // window, and tasks dispatched later find them gone.
+  // Page calls still running finish before the workers are joined, so nothing dispatches
+  // work any more; the window goes, then what was dispatched runs and is freed (finding the
+  // window gone), and no GTK object keeps a handler that points at the core.
   _core->pool.reset();
   if (_core->window != nullptr) gtk_widget_destroy(_core->window);
+  drain_dispatched_tasks();
+  for (gpointer object : {static_cast<gpointer>(_core->context),
+                          static_cast<gpointer>(_core->content)}) {
+    if (object == nullptr) continue;
+    g_signal_handlers_disconnect_by_data(object, _core.get());
+    g_object_unref(object);
+  }
+  _core->context = nullptr;
+  _core->content = nullptr;
   if (_core->web_settings != nullptr) g_object_unref(_core->web_settings);
   _core->web_settings = nullptr;
 }
@@ -662,14 +694,15 @@ void DesktopWindow::evaluate_js(const std::string& script) {
 }
 
 void DesktopWindow::evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) {
-  if (_core->closed) {
-    if (on_done) on_done(std::string("The window is closed"));
-    return;
-  }
   bool schedule = false;
   std::chrono::milliseconds delay{0};
   {
-    std::lock_guard lock(_core->mutex);
+    std::unique_lock lock(_core->mutex);
+    if (_core->closed) {
+      lock.unlock();
+      if (on_done) on_done(std::string("The window is closed"));
+      return;
+    }
     _core->pending_scripts.push_back({script, on_done});
     schedule = !std::exchange(_core->drain_scheduled, true);
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -729,6 +762,7 @@ int DesktopWindow::run(bool debug) {
   webkit_web_view_load_uri(_core->view, _core->page_uri.c_str());
   gtk_widget_show_all(_core->window);
   gtk_main();
+  drain_dispatched_tasks();
   return 0;
 }
 

@@ -94,9 +94,21 @@ struct RpcWindow::State {
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
   std::size_t in_flight = 0;
 
-  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
-  // the members above, and signal `changed` as they end) finish before anything else goes.
-  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
+  // Runs the requests. The window drains it (drain_calls) before it stops the writer, so
+  // that a running call finds every member alive and its answer still goes out.
+  std::unique_ptr<CallPool> pool =
+      std::make_unique<CallPool>(CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED);
+
+  // Lets the running calls finish (a dialog still waiting ends as the window closes) and
+  // joins the pool's workers.
+  void drain_calls() {
+    {
+      std::lock_guard lock(mutex);
+      input_ended = true;
+    }
+    changed.notify_all();
+    pool.reset();
+  }
 
   // Queues one message; false when the output is gone. A notification (droppable) for a
   // stalled client, or beyond the bound, is dropped and counted, which is not a failure.
@@ -308,7 +320,7 @@ struct RpcWindow::State {
       ++in_flight;
     }
     const bool queued =
-        pool.try_submit([this, id, method = std::move(method), params = std::move(params)] {
+        pool->try_submit([this, id, method = std::move(method), params = std::move(params)] {
           write(serve(id, method, params));
           finish_request();
         });
@@ -369,6 +381,7 @@ RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd,
 }
 
 RpcWindow::~RpcWindow() {
+  _state->drain_calls();
   _state->stop_writer(WRITER_GRACE);
 }
 
