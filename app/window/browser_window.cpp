@@ -153,7 +153,6 @@ void refuse(httplib::Response& res, int status, const std::string& reason) {
 }  // namespace
 
 struct BrowserWindow::State {
-  WindowOptions options;
   BrowserOptions browser;
   jsonrpc::MethodHandler handler;
   std::string token;
@@ -584,12 +583,11 @@ struct BrowserWindow::State {
 
 thread_local std::optional<std::uint64_t> BrowserWindow::State::loading_stream;
 
-BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
+BrowserWindow::BrowserWindow(WindowOptions, BrowserOptions browser,
                              jsonrpc::MethodHandler handler)
     : _state(std::make_shared<State>()) {
   _state->events = events();
   State& s = *_state;
-  s.options = std::move(options);
   s.browser = std::move(browser);
   s.handler = std::move(handler);
 

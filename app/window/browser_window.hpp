@@ -55,7 +55,8 @@ struct BrowserOptions {
 
 class BrowserWindow : public EventedWindow {
  public:
-  // Binds the listening socket (std::runtime_error when it cannot) and makes the token.
+  // Binds the listening socket (std::runtime_error when it cannot) and makes the token. The
+  // user's browser decides the title and size: the options are not used.
   BrowserWindow(WindowOptions options, BrowserOptions browser, jsonrpc::MethodHandler handler);
   ~BrowserWindow() override;
   BrowserWindow(const BrowserWindow&) = delete;

@@ -46,7 +46,6 @@ std::string to_line(const Json& msg) {
 }  // namespace
 
 struct RpcWindow::State {
-  WindowOptions options;
   MethodHandler handler;
   int input_fd;
   int output_fd;
@@ -368,12 +367,11 @@ struct RpcWindow::State {
   }
 };
 
-RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd,
+RpcWindow::RpcWindow(WindowOptions, MethodHandler handler, int input_fd, int output_fd,
                      std::chrono::milliseconds stall_after)
     : _state(std::make_shared<State>()) {
   _state->stall_after = stall_after;
   _state->events = events();
-  _state->options = std::move(options);
   _state->handler = std::move(handler);
   _state->input_fd = input_fd;
   _state->output_fd = output_fd;

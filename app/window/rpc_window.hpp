@@ -27,6 +27,7 @@ class RpcWindow : public EventedWindow {
   static constexpr std::chrono::milliseconds DEFAULT_STALL_AFTER{5000};
 
   // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
+  // A window without a view: the options (title, size) are not used.
   RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd,
             std::chrono::milliseconds stall_after = DEFAULT_STALL_AFTER);
   ~RpcWindow() override;
