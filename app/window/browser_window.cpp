@@ -21,6 +21,7 @@
 #include "window/bounded_http_server.hpp"
 #include "window/browser_access.hpp"
 #include "window/call_pool.hpp"
+#include "window/dialog_rendezvous.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
 #include "window/utf8_path.hpp"
@@ -190,17 +191,16 @@ struct BrowserWindow::State {
     bool dropped_warned = false;
   };
 
-  // A file dialog waiting for a page's answer.
+  // A file dialog waiting for a page's answer: the paths of the uploaded file, nothing when
+  // cancelled. It is in `dialogs` while it may still be answered.
   struct Dialog {
     std::set<std::uint64_t> shown_on;  // streams it was sent to and that are still open
     bool receiving = false;            // an upload for it is under way
-    bool done = false;
-    std::optional<std::vector<std::string>> paths;  // the answer; nothing = cancelled
-    std::optional<std::string> error;               // the page reported a failure
+    DialogRendezvous<std::optional<std::vector<std::string>>> outcome;
   };
 
   std::mutex mutex;                 // guards every member below
-  std::condition_variable changed;  // signals events, dialog answers, streams and closing
+  std::condition_variable changed;  // signals events, streams and closing
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::map<std::string, std::shared_ptr<Dialog>> dialogs;
   std::uint64_t next_stream = 1;
@@ -449,7 +449,7 @@ struct BrowserWindow::State {
         auto& dialog = *it->second;
         dialog.shown_on.erase(id);
         if (dialog.shown_on.empty() && !dialog.receiving) {
-          dialog.done = true;
+          dialog.outcome.answer(std::nullopt);
           it = dialogs.erase(it);
         } else {
           ++it;
@@ -508,6 +508,18 @@ struct BrowserWindow::State {
     loading_stream.reset();
   }
 
+  // The window is closing: streams end, and the dialogs still open end with it.
+  void stop_window() {
+    std::map<std::string, std::shared_ptr<Dialog>> open;
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      open.swap(dialogs);
+    }
+    changed.notify_all();
+    for (auto& [id, dialog] : open) dialog->outcome.fail(DIALOG_WINDOW_CLOSED);
+  }
+
   // ---- file dialog answers --------------------------------------------------------------
 
   void answer_dialog(const httplib::Request& req, httplib::Response& res,
@@ -518,7 +530,7 @@ struct BrowserWindow::State {
     {
       std::lock_guard lock(mutex);
       auto it = dialogs.find(id);
-      if (it == dialogs.end() || it->second->done) {
+      if (it == dialogs.end()) {
         refuse(res, 404, "Not Found: no such file dialog");
         return;
       }
@@ -528,10 +540,12 @@ struct BrowserWindow::State {
         return;
       }
       if (req.has_param("cancel") || req.has_param("error")) {
-        if (req.has_param("error")) dialog->error = req.get_param_value("error").substr(0, 500);
-        dialog->done = true;
+        if (req.has_param("error")) {
+          dialog->outcome.fail("File dialog failed: " + req.get_param_value("error").substr(0, 500));
+        } else {
+          dialog->outcome.answer(std::nullopt);
+        }
         dialogs.erase(it);
-        changed.notify_all();
         res.status = 204;
         return;
       }
@@ -566,13 +580,14 @@ struct BrowserWindow::State {
     {
       std::lock_guard lock(mutex);
       dialog->receiving = false;
-      dialog->done = true;
-      dialog->paths = paths;
-      dialog->error = failure;
       dialogs.erase(id);
       if (paths) uploaded.insert(paths->begin(), paths->end());
     }
-    changed.notify_all();
+    if (failure) {
+      dialog->outcome.fail("File dialog failed: " + *failure);
+    } else {
+      dialog->outcome.answer(paths);
+    }
     if (failure) {
       refuse(res, 500, *failure);
     } else {
@@ -736,13 +751,8 @@ std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog_impl(
   s.queue_event({sse_event("file_dialog", request), false, false}, std::nullopt);
   s.changed.notify_all();
 
-  s.changed.wait(lock, [&] { return dialog->done || s.stop; });
-  if (!dialog->done) {
-    s.dialogs.erase(id);
-    throw WebViewError("The window closed while the file dialog was open");
-  }
-  if (dialog->error) throw WebViewError("File dialog failed: " + *dialog->error);
-  return dialog->paths;
+  lock.unlock();
+  return dialog->outcome.wait();
 }
 
 std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string&,
@@ -779,11 +789,7 @@ int BrowserWindow::run(bool debug) {
     }
   }
 
-  {
-    std::lock_guard lock(s.mutex);
-    s.stop = true;
-  }
-  s.changed.notify_all();
+  s.stop_window();
   s.events->fire_closed();
   // stop() only reaches a server that has started listening.
   while (!s.server->is_running() && !listener_done) {
@@ -795,11 +801,7 @@ int BrowserWindow::run(bool debug) {
 }
 
 void BrowserWindow::close() {
-  {
-    std::lock_guard lock(_state->mutex);
-    _state->stop = true;
-  }
-  _state->changed.notify_all();
+  _state->stop_window();
 }
 
 bool BrowserWindow::wait_idle(std::chrono::milliseconds limit) {

@@ -13,6 +13,7 @@
 #include "json_text.hpp"
 #include "log.hpp"
 #include "window/call_pool.hpp"
+#include "window/dialog_rendezvous.hpp"
 #include "window/initial_size.hpp"
 
 namespace qiro::app {
@@ -162,9 +163,9 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
 
   std::unique_ptr<CallPool> pool;
 
-  std::mutex mutex;  // guards the handler lists, pending scripts and dialogs below
-  std::vector<std::function<void()>> closed_handlers;
-  std::vector<std::function<void()>> loaded_handlers;
+  std::shared_ptr<WindowEvents> events;  // the window's own, shared with GTK's callbacks
+
+  std::mutex mutex;  // guards closed's changes, pending scripts and dialogs below
 
   // Scripts waiting for the GTK thread; one idle task evaluates all that gathered, so a
   // flood of log lines costs one wake-up per batch, not one per line.
@@ -176,14 +177,10 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   bool drain_scheduled = false;
   std::chrono::steady_clock::time_point last_drain{};
 
-  // An open-file dialog waiting for the user.
-  struct DialogWait {
-    bool done = false;
-    std::optional<std::vector<std::string>> paths;
-    std::string error;  // the dialog could not be shown, or the window went away
-  };
-  std::vector<std::shared_ptr<DialogWait>> dialogs;
-  std::condition_variable dialog_answered;
+  // A file dialog waiting for the user: answered with the chosen paths (nothing when
+  // cancelled), or failed when it cannot be shown or the window goes away.
+  using DialogWait = DialogRendezvous<std::optional<std::vector<std::string>>>;
+  std::vector<std::shared_ptr<DialogWait>> dialogs;  // the open ones
   // The save dialog's title the page gave last, also for the dialog of a download.
   std::string save_title;
 
@@ -191,25 +188,15 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
                      std::optional<std::vector<std::string>> paths, std::string error) {
     {
       std::lock_guard lock(mutex);
-      if (wait->done) return;
-      wait->done = true;
-      wait->paths = std::move(paths);
-      wait->error = std::move(error);
       std::erase(dialogs, wait);
     }
-    dialog_answered.notify_all();
-  }
-
-  template <class Handlers>
-  static void run_handlers(const Handlers& handlers, const char* event) {
-    for (const auto& h : handlers) {
-      try {
-        h();
-      } catch (const std::exception& e) {
-        logger()->warn("A {} handler failed: {}", event, e.what());
-      }
+    if (error.empty()) {
+      wait->answer(std::move(paths));
+    } else {
+      wait->fail(std::move(error));
     }
   }
+
 };
 
 namespace {
@@ -398,13 +385,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  auto& core = *static_cast<Core*>(data);
-  std::vector<std::function<void()>> handlers;
-  {
-    std::lock_guard lock(core.mutex);
-    handlers = core.loaded_handlers;
-  }
-  Core::run_handlers(handlers, "loaded");
+  static_cast<Core*>(data)->events->fire_loaded();
 }
 
 // The page (window.close()) or an automation session closed the view: close the window.
@@ -426,15 +407,13 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   core->view = nullptr;
   core->window = nullptr;
   forget_open_window(core->owner);
-  std::vector<std::function<void()>> handlers;
   std::vector<std::shared_ptr<Core::DialogWait>> dialogs;
   {
     std::lock_guard lock(core->mutex);
-    handlers = core->closed_handlers;
     dialogs = core->dialogs;
   }
-  for (auto& d : dialogs) core->answer_dialog(d, std::nullopt, "The window closed while the file dialog was open");
-  Core::run_handlers(handlers, "closed");
+  for (auto& d : dialogs) core->answer_dialog(d, std::nullopt, DIALOG_WINDOW_CLOSED);
+  core->events->fire_closed();
   gtk_main_quit();
 }
 
@@ -568,10 +547,7 @@ std::optional<std::vector<std::string>> ask_user(const std::shared_ptr<Core>& co
     core->dialogs.push_back(wait);
   }
   dispatch([core, wait, request = std::move(request)] { show_dialog(core, wait, request); });
-  std::unique_lock lock(core->mutex);
-  core->dialog_answered.wait(lock, [&] { return wait->done; });
-  if (!wait->error.empty()) throw WebViewError(wait->error);
-  return wait->paths;
+  return wait->wait();
 }
 
 }  // namespace
@@ -666,7 +642,9 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
   return window;
 }
 
-DesktopWindow::DesktopWindow(std::shared_ptr<Core> core) : _core(std::move(core)) {}
+DesktopWindow::DesktopWindow(std::shared_ptr<Core> core) : _core(std::move(core)) {
+  _core->events = events();
+}
 
 DesktopWindow::~DesktopWindow() {
   forget_open_window(this);
@@ -712,16 +690,6 @@ void DesktopWindow::evaluate_js_reporting(const std::string& script, const Evalu
   if (schedule) {
     dispatch([core = _core] { drain_scripts(core); }, static_cast<unsigned>(delay.count()));
   }
-}
-
-void DesktopWindow::add_closed_handler(std::function<void()> handler) {
-  std::lock_guard lock(_core->mutex);
-  _core->closed_handlers.push_back(std::move(handler));
-}
-
-void DesktopWindow::add_loaded_handler(std::function<void()> handler) {
-  std::lock_guard lock(_core->mutex);
-  _core->loaded_handlers.push_back(std::move(handler));
 }
 
 std::optional<bool> DesktopWindow::closed_mark() const {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "window/page_call.hpp"
-#include "window/window.hpp"
+#include "window/window_events.hpp"
 
 namespace qiro::app {
 
@@ -20,7 +20,7 @@ struct DesktopWindowSettings {
   std::string app_version;              // reported to an automation session
 };
 
-class DesktopWindow : public Window {
+class DesktopWindow : public EventedWindow {
  public:
   // Opens GTK and builds the window; nothing when no window can be made (no display).
   // Must be called on the thread that will run the GUI loop.
@@ -30,8 +30,6 @@ class DesktopWindow : public Window {
 
   void evaluate_js(const std::string& script) override;
   void evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) override;
-  void add_closed_handler(std::function<void()> handler) override;
-  void add_loaded_handler(std::function<void()> handler) override;
   std::optional<bool> closed_mark() const override;
   std::optional<bool> destroyed_mark() const override;
   std::optional<std::vector<const Window*>> open_windows() const override;

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform/standard_io.hpp"
 #include "window/call_pool.hpp"
+#include "window/dialog_rendezvous.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 
@@ -80,14 +81,11 @@ struct RpcWindow::State {
   // takes touches nothing destroyed.
   std::thread writer;
 
-  // A file dialog waiting for the client's answer.
-  struct DialogWait {
-    bool done = false;
-    Json response;
-  };
+  // A file dialog waiting for the client's response.
+  using DialogWait = DialogRendezvous<Json>;
 
   std::mutex mutex;                 // guards input_ended, next_dialog, dialogs, in_flight
-  std::condition_variable changed;  // signals in_flight, dialog answers and input end
+  std::condition_variable changed;  // signals in_flight
   bool input_ended = false;
   std::uint64_t next_dialog = 1;
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
@@ -101,12 +99,20 @@ struct RpcWindow::State {
   // Lets the running calls finish (a dialog still waiting ends as the window closes) and
   // joins the pool's workers.
   void drain_calls() {
+    end_dialogs();
+    pool.reset();
+  }
+
+  // No answer can come any more: the dialogs still open end as the window closes.
+  void end_dialogs() {
+    std::map<std::string, std::shared_ptr<DialogWait>> open;
     {
       std::lock_guard lock(mutex);
       input_ended = true;
+      open.swap(dialogs);
     }
     changed.notify_all();
-    pool.reset();
+    for (auto& [id, wait] : open) wait->fail(DIALOG_WINDOW_CLOSED);
   }
 
   // Queues one message; false when the output is gone. A notification (droppable) for a
@@ -281,11 +287,7 @@ struct RpcWindow::State {
   }
 
   void end_input() {
-    {
-      std::lock_guard lock(mutex);
-      input_ended = true;
-    }
-    changed.notify_all();
+    end_dialogs();
     events->fire_closed();
   }
 
@@ -301,10 +303,8 @@ struct RpcWindow::State {
       }
       wait = it->second;
       dialogs.erase(it);
-      wait->done = true;
-      wait->response = msg;
     }
-    changed.notify_all();
+    wait->answer(msg);
   }
 
   // Sends the client a request (a file dialog) and waits for its answer or the end of the
@@ -422,16 +422,7 @@ Json RpcWindow::State::ask_client(const std::string& method, Json params) {
     throw WebViewError("The client is gone");
   }
 
-  Json response;
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return wait->done || input_ended; });
-    if (!wait->done) {
-      dialogs.erase(id);
-      throw WebViewError("The window closed while the file dialog was open");
-    }
-    response = std::move(wait->response);
-  }
+  Json response = wait->wait();
   if (response.contains("error")) {
     throw WebViewError("File dialog failed: " + client_error_text(response["error"]));
   }
