@@ -24,7 +24,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "window/rpc_window.hpp"
 #ifdef QIRO_HAS_GTK_WINDOW
-#include "window/gtk_window.hpp"
+#include "window/gtk/desktop_window.hpp"
 #endif
 
 namespace {

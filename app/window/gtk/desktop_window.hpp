@@ -25,7 +25,7 @@ class DesktopWindow : public EventedWindow {
   // Opens GTK and builds the window; nothing when no window can be made (no display).
   // Must be called on the thread that will run the GUI loop.
   static std::shared_ptr<DesktopWindow> create(const WindowOptions& options, MethodHandler handler,
-                                           DesktopWindowSettings settings);
+                                               DesktopWindowSettings settings);
   ~DesktopWindow() override;
 
   void evaluate_js(const std::string& script) override;
@@ -40,7 +40,7 @@ class DesktopWindow : public EventedWindow {
   // Waits until no page call is running any more, at most `limit`; true when idle.
   bool wait_idle(std::chrono::milliseconds limit);
 
-  struct Core;  // what GTK callbacks and workers share (gtk_window.cpp)
+  struct Core;  // what GTK callbacks and workers share (gtk/core.hpp)
 
  protected:
   std::optional<std::vector<std::string>> create_file_dialog_impl(
