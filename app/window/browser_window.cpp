@@ -22,6 +22,7 @@
 #include "window/browser_access.hpp"
 #include "window/call_pool.hpp"
 #include "window/dialog_rendezvous.hpp"
+#include "window/file_types.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
 #include "window/utf8_path.hpp"
@@ -115,20 +116,10 @@ std::string safe_file_name(const std::string& name) {
 std::string accept_list(const std::vector<std::string>& file_types) {
   std::string accept;
   for (const auto& type : file_types) {
-    const auto open = type.find('(');
-    const auto close = type.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string patterns = type.substr(open + 1, close - open - 1);
-    std::size_t pos = 0;
-    while (pos <= patterns.size()) {
-      auto end = patterns.find(';', pos);
-      if (end == std::string::npos) end = patterns.size();
-      std::string pattern = patterns.substr(pos, end - pos);
-      if (pattern.rfind("*.", 0) == 0 && pattern != "*.*") {
-        if (!accept.empty()) accept += ',';
-        accept += pattern.substr(1);
-      }
-      pos = end + 1;
+    for (const auto& pattern : file_type_patterns(type)) {
+      if (pattern.rfind("*.", 0) != 0 || pattern == "*.*") continue;
+      if (!accept.empty()) accept += ',';
+      accept += pattern.substr(1);
     }
   }
   return accept;

@@ -1,5 +1,6 @@
 // The open and save dialogs: GTK's native file chooser with the page's filters and titles,
 // shown on the GTK thread while the calling worker waits for the answer.
+#include "window/file_types.hpp"
 #include "window/gtk/core.hpp"
 
 namespace qiro::app::gtk {
@@ -8,22 +9,12 @@ namespace {
 GtkFileFilter* file_filter(const std::string& file_type) {
   GtkFileFilter* filter = gtk_file_filter_new();
   gtk_file_filter_set_name(filter, file_type.c_str());
-  const auto open = file_type.rfind('(');
-  const auto close = file_type.rfind(')');
-  std::string patterns = open != std::string::npos && close != std::string::npos && close > open
-                             ? file_type.substr(open + 1, close - open - 1)
-                             : std::string("*");
-  std::size_t start = 0;
-  while (start <= patterns.size()) {
-    auto end = patterns.find(';', start);
-    if (end == std::string::npos) end = patterns.size();
-    std::string pattern = patterns.substr(start, end - start);
-    pattern.erase(0, pattern.find_first_not_of(' '));
-    pattern.erase(pattern.find_last_not_of(' ') + 1);
+  std::vector<std::string> patterns = file_type_patterns(file_type);
+  if (patterns.empty()) patterns.push_back("*");
+  for (auto& pattern : patterns) {
     // "*.*" means every file, also those without a dot.
     if (pattern == "*.*") pattern = "*";
-    if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
-    start = end + 1;
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
   }
   return filter;
 }
