@@ -36,7 +36,7 @@ std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
   browser.stop_requested = [] { return stop_signal != 0; };
 
   auto window = std::make_shared<BrowserWindow>(options, browser, std::move(handler));
-  if (args.listen_address.rfind("127.", 0) != 0) {
+  if (!is_loopback(args.listen_address)) {
     log->warn(
         "Listening on {}: anyone on that network who has the address below, token included, "
         "can control your units",

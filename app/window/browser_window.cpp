@@ -63,10 +63,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return text;
 }
 
-bool is_loopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0;
-}
-
 bool is_ipv4_literal(const std::string& text) {
   int parts = 0;
   std::size_t i = 0;

@@ -19,8 +19,6 @@ namespace qiro::app {
 
 class RpcWindow : public EventedWindow {
  public:
-  // Runs one request; its failures become JSON-RPC errors (page_call.hpp).
-  using MethodHandler = qiro::app::MethodHandler;
 
   // How long a client may take nothing of its output before it counts as stalled: from then
   // on notifications to it are dropped until it reads again, and it is then told how many.

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class RpcWindowHarness {
  public:
   explicit RpcWindowHarness(
-      RpcWindow::MethodHandler handler,
+      MethodHandler handler,
       std::chrono::milliseconds stall_after = RpcWindow::DEFAULT_STALL_AFTER) {
     const qiro::test::PipeEnds in = qiro::test::make_pipe();
     const qiro::test::PipeEnds out = qiro::test::make_pipe();
