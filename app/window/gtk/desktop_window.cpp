@@ -172,7 +172,7 @@ void DesktopWindow::evaluate_js_reporting(const std::string& script,
     if (since < NOTIFICATION_BATCH_PERIOD) delay = NOTIFICATION_BATCH_PERIOD - since;
   }
   if (schedule) {
-    dispatch([core = _core] { drain_scripts(core); }, static_cast<unsigned>(delay.count()));
+    gtk::dispatch([core = _core] { drain_scripts(core); }, static_cast<unsigned>(delay.count()));
   }
 }
 
@@ -186,6 +186,10 @@ std::optional<bool> DesktopWindow::destroyed_mark() const {
 
 std::optional<std::vector<const Window*>> DesktopWindow::open_windows() const {
   return open_window_list();
+}
+
+void DesktopWindow::dispatch_impl(std::function<void()> task) {
+  gtk::dispatch(std::move(task));
 }
 
 int DesktopWindow::run(bool debug) {

@@ -43,6 +43,8 @@ class DesktopWindow : public EventedWindow {
   struct Core;  // what GTK callbacks and workers share (gtk/core.hpp)
 
  protected:
+  // Onto the GTK loop (g_idle_add_full).
+  void dispatch_impl(std::function<void()> task) override;
   std::optional<std::vector<std::string>> create_file_dialog_impl(
       const std::vector<std::string>& file_types, const std::string& title) override;
   std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
