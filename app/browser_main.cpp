@@ -36,13 +36,14 @@ std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
   browser.stop_requested = [] { return stop_signal != 0; };
 
   auto window = std::make_shared<BrowserWindow>(options, browser, std::move(handler));
-  if (args.listen_address.rfind("127.", 0) != 0) {
+  if (!is_loopback(args.listen_address)) {
     log->warn(
         "Listening on {}: anyone on that network who has the address below, token included, "
         "can control your units",
         args.listen_address);
   }
-  // The address, token included, goes to the terminal only.
+  // The address, token included, goes to the terminal and (below) into the launch file that
+  // only the user can read; never onto a command line.
   std::cout << "QIRO Config is running at\n  " << window->url()
             << "\nOpen it in your browser; close the page (or press Ctrl+C) to quit." << std::endl;
   if (!args.open) return window;
@@ -59,14 +60,8 @@ std::shared_ptr<BrowserWindow> open_browser_window(const WindowOptions& options,
   if (auto error = open_in_browser(utf8_from_path(launch->path()))) {
     log->warn("Could not open the browser ({}); open the address above yourself", *error);
   }
-  // The launch file lives as long as the window (a browser may read it late), and goes
-  // before it.
-  struct Opened {
-    std::shared_ptr<BrowserWindow> window;
-    std::unique_ptr<LaunchFile> launch;
-  };
-  auto opened = std::make_shared<Opened>(Opened{window, std::move(launch)});
-  return std::shared_ptr<BrowserWindow>(opened, opened->window.get());
+  window->adopt_launch_file(std::move(launch));
+  return window;
 }
 
 }  // namespace qiro::app

@@ -24,7 +24,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "window/rpc_window.hpp"
 #ifdef QIRO_HAS_GTK_WINDOW
-#include "window/gtk_window.hpp"
+#include "window/gtk/desktop_window.hpp"
 #endif
 
 namespace {
@@ -117,6 +117,8 @@ int leave(int status, W& window, qiro::app::ProtocolBridge& bridge) {
   const bool workers_busy = bridge.get_restart_status().value("in_progress", false) ||
                             bridge.get_ota_progress().value("in_progress", false);
   if (!idle || workers_busy) {
+    // What must not outlive the run goes all the same: uploaded images, the launch file.
+    window.remove_private_files();
     std::fflush(nullptr);
     std::_Exit(status);
   }

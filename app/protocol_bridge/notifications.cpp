@@ -25,11 +25,9 @@ double unix_time_now() {
 
 }  // namespace
 
-void ProtocolBridge::set_window(std::shared_ptr<Window> window,
-                                std::optional<UiDispatcher> ui_dispatcher) {
+void ProtocolBridge::set_window(std::shared_ptr<Window> window) {
   _window.store(window);
   _window_closed = false;
-  if (ui_dispatcher) _ui_dispatcher.store(std::make_shared<const UiDispatcher>(*ui_dispatcher));
   if (!window || !window->has_closed_event()) return;
   try {
     // Whichever window closes, notifications stop until a window is attached again.
@@ -61,31 +59,16 @@ void ProtocolBridge::_dispatch_ui_js(const std::string& js_code) {
     const std::shared_ptr<Window> window = _window.load();
     if (!_is_window_alive(window)) return;
 
-    // The task may run later on the UI thread, so it checks the window once more there.
-    std::function<void()> task = [this, window, js_code] {
-      try {
-        if (!_is_window_alive(window)) return;
-        window->evaluate_js(js_code);
-      } catch (const std::runtime_error& e) {  // web-view, script and OS errors among them
-        logger()->debug("Failed to evaluate UI JS notification: {}", e.what());
-      } catch (const std::out_of_range& e) {
-        logger()->debug("Failed to evaluate UI JS notification: {}", e.what());
-      } catch (const std::exception& e) {
-        logger()->debug("Unexpected UI JS notification failure: {}", e.what());
-      } catch (...) {
-        logger()->debug("Unexpected UI JS notification failure: {}", "unknown error");
-      }
-    };
-
-    const std::shared_ptr<const UiDispatcher> dispatcher = _ui_dispatcher.load();
-    if (!dispatcher || !*dispatcher) {
-      task();
-      return;
-    }
     try {
-      (*dispatcher)(std::move(task));
+      window->evaluate_js(js_code);
+    } catch (const std::runtime_error& e) {  // web-view, script and OS errors among them
+      logger()->debug("Failed to evaluate UI JS notification: {}", e.what());
+    } catch (const std::out_of_range& e) {
+      logger()->debug("Failed to evaluate UI JS notification: {}", e.what());
     } catch (const std::exception& e) {
-      logger()->debug("Failed to marshal UI notification to UI thread: {}", e.what());
+      logger()->debug("Unexpected UI JS notification failure: {}", e.what());
+    } catch (...) {
+      logger()->debug("Unexpected UI JS notification failure: {}", "unknown error");
     }
   } catch (...) {
     // A notifier (a client's reader thread, the restart worker) must never see a failure.

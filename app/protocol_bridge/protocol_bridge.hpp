@@ -62,9 +62,6 @@ inline constexpr double MAX_CONNECT_TIMEOUT = 60.0;
 inline constexpr std::size_t MAX_LOG_HISTORY = 2000;
 inline constexpr std::size_t MAX_LOG_HISTORY_BYTES = 1024 * 1024;
 
-// A function that runs a task on the UI thread.
-using UiDispatcher = std::function<void(std::function<void()>)>;
-
 // Where the settings file lives by default: the per-user configuration folder of the
 // platform, then "QIRO-Config/settings.json".
 std::filesystem::path default_settings_path();
@@ -170,8 +167,8 @@ class ProtocolBridge {
   Json get_logs();
   Json clear_logs();
   Json copy_to_clipboard(const std::string& text);
-  // Called once by the shell; a missing dispatcher keeps one stored earlier.
-  void set_window(std::shared_ptr<Window> window, std::optional<UiDispatcher> ui_dispatcher = {});
+  // Called once by the shell. Every window evaluates scripts from any thread.
+  void set_window(std::shared_ptr<Window> window);
 
   // ---- pure helpers, also used by tests and the fuzz targets ----
   // JSON forms of the unit records (json_forms.cpp).
@@ -258,7 +255,6 @@ class ProtocolBridge {
   // Window channel: each value is replaced as a whole and safe to read from any thread.
   SharedSlot<Window> _window;
   std::atomic<bool> _window_closed{false};
-  SharedSlot<const UiDispatcher> _ui_dispatcher;
 
   // The client of a connect_bridge still under way; taken (and ended) by disconnect_bridge
   // without the connection lock, which the connect holds meanwhile.

@@ -12,6 +12,11 @@ namespace qiro::app {
 // as a cookie would be (cookies are not kept apart by port).
 inline constexpr const char* TOKEN_HEADER = "X-Qiro-Token";
 
+// Whether an IPv4 address text is a loopback address (127.0.0.0/8).
+inline bool is_loopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0;
+}
+
 // Compares without an early exit, so the time taken tells nothing about the token.
 bool same_secret(const std::string& a, const std::string& b);
 

@@ -22,6 +22,8 @@
 #include "window/bounded_http_server.hpp"
 #include "window/browser_access.hpp"
 #include "window/call_pool.hpp"
+#include "window/dialog_rendezvous.hpp"
+#include "window/file_types.hpp"
 #include "window/page_calls.hpp"
 #include "window/static_files.hpp"
 #include "window/window_events.hpp"
@@ -59,10 +61,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
     text += DIGITS[data[i] & 15];
   }
   return text;
-}
-
-bool is_loopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0;
 }
 
 bool is_ipv4_literal(const std::string& text) {
@@ -114,20 +112,10 @@ std::string safe_file_name(const std::string& name) {
 std::string accept_list(const std::vector<std::string>& file_types) {
   std::string accept;
   for (const auto& type : file_types) {
-    const auto open = type.find('(');
-    const auto close = type.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string patterns = type.substr(open + 1, close - open - 1);
-    std::size_t pos = 0;
-    while (pos <= patterns.size()) {
-      auto end = patterns.find(';', pos);
-      if (end == std::string::npos) end = patterns.size();
-      std::string pattern = patterns.substr(pos, end - pos);
-      if (pattern.rfind("*.", 0) == 0 && pattern != "*.*") {
-        if (!accept.empty()) accept += ',';
-        accept += pattern.substr(1);
-      }
-      pos = end + 1;
+    for (const auto& pattern : file_type_patterns(type)) {
+      if (pattern.rfind("*.", 0) != 0 || pattern == "*.*") continue;
+      if (!accept.empty()) accept += ',';
+      accept += pattern.substr(1);
     }
   }
   return accept;
@@ -153,12 +141,13 @@ void refuse(httplib::Response& res, int status, const std::string& reason) {
 }  // namespace
 
 struct BrowserWindow::State {
-  WindowOptions options;
   BrowserOptions browser;
   jsonrpc::MethodHandler handler;
   std::string token;
   std::filesystem::path web_root;    // canonical
   std::filesystem::path upload_dir;  // private, removed with the window
+  std::mutex files_mutex;            // guards launch and the removal of upload_dir
+  std::unique_ptr<LaunchFile> launch;
   int port = 0;
   std::atomic<bool> debug{false};
   std::shared_ptr<WindowEvents> events;
@@ -189,17 +178,16 @@ struct BrowserWindow::State {
     bool dropped_warned = false;
   };
 
-  // A file dialog waiting for a page's answer.
+  // A file dialog waiting for a page's answer: the paths of the uploaded file, nothing when
+  // cancelled. It is in `dialogs` while it may still be answered.
   struct Dialog {
     std::set<std::uint64_t> shown_on;  // streams it was sent to and that are still open
     bool receiving = false;            // an upload for it is under way
-    bool done = false;
-    std::optional<std::vector<std::string>> paths;  // the answer; nothing = cancelled
-    std::optional<std::string> error;               // the page reported a failure
+    DialogRendezvous<std::optional<std::vector<std::string>>> outcome;
   };
 
   std::mutex mutex;                 // guards every member below
-  std::condition_variable changed;  // signals events, dialog answers, streams and closing
+  std::condition_variable changed;  // signals events, streams and closing
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::map<std::string, std::shared_ptr<Dialog>> dialogs;
   std::uint64_t next_stream = 1;
@@ -448,7 +436,7 @@ struct BrowserWindow::State {
         auto& dialog = *it->second;
         dialog.shown_on.erase(id);
         if (dialog.shown_on.empty() && !dialog.receiving) {
-          dialog.done = true;
+          dialog.outcome.answer(std::nullopt);
           it = dialogs.erase(it);
         } else {
           ++it;
@@ -507,6 +495,18 @@ struct BrowserWindow::State {
     loading_stream.reset();
   }
 
+  // The window is closing: streams end, and the dialogs still open end with it.
+  void stop_window() {
+    std::map<std::string, std::shared_ptr<Dialog>> open;
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      open.swap(dialogs);
+    }
+    changed.notify_all();
+    for (auto& [id, dialog] : open) dialog->outcome.fail(DIALOG_WINDOW_CLOSED);
+  }
+
   // ---- file dialog answers --------------------------------------------------------------
 
   void answer_dialog(const httplib::Request& req, httplib::Response& res,
@@ -517,7 +517,7 @@ struct BrowserWindow::State {
     {
       std::lock_guard lock(mutex);
       auto it = dialogs.find(id);
-      if (it == dialogs.end() || it->second->done) {
+      if (it == dialogs.end()) {
         refuse(res, 404, "Not Found: no such file dialog");
         return;
       }
@@ -527,10 +527,12 @@ struct BrowserWindow::State {
         return;
       }
       if (req.has_param("cancel") || req.has_param("error")) {
-        if (req.has_param("error")) dialog->error = req.get_param_value("error").substr(0, 500);
-        dialog->done = true;
+        if (req.has_param("error")) {
+          dialog->outcome.fail("File dialog failed: " + req.get_param_value("error").substr(0, 500));
+        } else {
+          dialog->outcome.answer(std::nullopt);
+        }
         dialogs.erase(it);
-        changed.notify_all();
         res.status = 204;
         return;
       }
@@ -565,13 +567,14 @@ struct BrowserWindow::State {
     {
       std::lock_guard lock(mutex);
       dialog->receiving = false;
-      dialog->done = true;
-      dialog->paths = paths;
-      dialog->error = failure;
       dialogs.erase(id);
       if (paths) uploaded.insert(paths->begin(), paths->end());
     }
-    changed.notify_all();
+    if (failure) {
+      dialog->outcome.fail("File dialog failed: " + *failure);
+    } else {
+      dialog->outcome.answer(paths);
+    }
     if (failure) {
       refuse(res, 500, *failure);
     } else {
@@ -582,12 +585,11 @@ struct BrowserWindow::State {
 
 thread_local std::optional<std::uint64_t> BrowserWindow::State::loading_stream;
 
-BrowserWindow::BrowserWindow(WindowOptions options, BrowserOptions browser,
+BrowserWindow::BrowserWindow(WindowOptions, BrowserOptions browser,
                              jsonrpc::MethodHandler handler)
     : _state(std::make_shared<State>()) {
   _state->events = events();
   State& s = *_state;
-  s.options = std::move(options);
   s.browser = std::move(browser);
   s.handler = std::move(handler);
 
@@ -666,6 +668,17 @@ BrowserWindow::~BrowserWindow() {
   close();
   if (_state->server->is_running()) _state->server->stop();
   _state->calls.reset();
+  remove_private_files();
+}
+
+void BrowserWindow::adopt_launch_file(std::unique_ptr<LaunchFile> launch) {
+  std::lock_guard lock(_state->files_mutex);
+  _state->launch = std::move(launch);
+}
+
+void BrowserWindow::remove_private_files() {
+  std::lock_guard lock(_state->files_mutex);
+  _state->launch.reset();
   std::error_code ec;
   std::filesystem::remove_all(_state->upload_dir, ec);
 }
@@ -725,13 +738,16 @@ std::optional<std::vector<std::string>> BrowserWindow::create_file_dialog_impl(
   s.queue_event({sse_event("file_dialog", request), false, false}, std::nullopt);
   s.changed.notify_all();
 
-  s.changed.wait(lock, [&] { return dialog->done || s.stop; });
-  if (!dialog->done) {
-    s.dialogs.erase(id);
-    throw WebViewError("The window closed while the file dialog was open");
-  }
-  if (dialog->error) throw WebViewError("File dialog failed: " + *dialog->error);
-  return dialog->paths;
+  lock.unlock();
+  return dialog->outcome.wait();
+}
+
+std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string&,
+                                                              const std::vector<std::string>&,
+                                                              const std::string&) {
+  std::lock_guard lock(_state->mutex);
+  if (_state->stop) throw WebViewError("The window is closed");
+  return SaveTarget{};
 }
 
 std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string&,
@@ -768,11 +784,7 @@ int BrowserWindow::run(bool debug) {
     }
   }
 
-  {
-    std::lock_guard lock(s.mutex);
-    s.stop = true;
-  }
-  s.changed.notify_all();
+  s.stop_window();
   s.events->fire_closed();
   // stop() only reaches a server that has started listening.
   while (!s.server->is_running() && !listener_done) {
@@ -784,11 +796,7 @@ int BrowserWindow::run(bool debug) {
 }
 
 void BrowserWindow::close() {
-  {
-    std::lock_guard lock(_state->mutex);
-    _state->stop = true;
-  }
-  _state->changed.notify_all();
+  _state->stop_window();
 }
 
 bool BrowserWindow::wait_idle(std::chrono::milliseconds limit) {

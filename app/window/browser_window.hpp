@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "qiro/firmware_limits.hpp"
+
+#include "window/browser_access.hpp"
 #include "window/http_server_limits.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
@@ -54,14 +56,15 @@ struct BrowserOptions {
 
 class BrowserWindow : public EventedWindow {
  public:
-  // Binds the listening socket (std::runtime_error when it cannot) and makes the token.
+  // Binds the listening socket (std::runtime_error when it cannot) and makes the token. The
+  // user's browser decides the title and size: the options are not used.
   BrowserWindow(WindowOptions options, BrowserOptions browser, jsonrpc::MethodHandler handler);
   ~BrowserWindow() override;
   BrowserWindow(const BrowserWindow&) = delete;
   BrowserWindow& operator=(const BrowserWindow&) = delete;
 
-  // The bound port and the address to open, the token in its fragment. The token appears
-  // nowhere else.
+  // The bound port and the address to open, the token in its fragment (which a browser
+  // never sends to a server).
   int port() const;
   std::string url() const;
 
@@ -82,6 +85,12 @@ class BrowserWindow : public EventedWindow {
 
   // The upload folder of this run (removed with the window).
   const std::filesystem::path& upload_dir() const;
+
+  // Keeps the launch file the browser was started on (a browser may read it late) until the
+  // window's private files go.
+  void adopt_launch_file(std::unique_ptr<LaunchFile> launch);
+  // The upload folder, with the images pages uploaded, and the launch file.
+  void remove_private_files() override;
 
   struct State;
 

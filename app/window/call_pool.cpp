@@ -23,7 +23,10 @@ bool CallPool::try_submit(std::function<void()> task) {
   std::lock_guard lock(_mutex);
   if (_stopping || _queue.size() >= _max_queued + _waiting_workers) return false;
   _queue.push_back(std::move(task));
-  if (_waiting_workers == 0 && _threads.size() < _max_workers) {
+  // Each waiting worker takes one queued task (a woken one may not have taken its task yet);
+  // a task beyond them gets a worker of its own, up to the limit, so that short calls do
+  // not wait behind a long one while workers may still be started.
+  if (_queue.size() > _waiting_workers && _threads.size() < _max_workers) {
     _threads.emplace_back([this] { work(); });
   } else {
     _task_ready.notify_one();

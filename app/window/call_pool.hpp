@@ -46,7 +46,7 @@ class CallPool {
   std::condition_variable _idle;
   std::deque<std::function<void()>> _queue;
   std::vector<std::thread> _threads;
-  std::size_t _waiting_workers = 0;
+  std::size_t _waiting_workers = 0;  // workers in (or woken from, not yet out of) their wait
   std::size_t _running = 0;
   bool _stopping = false;
 };

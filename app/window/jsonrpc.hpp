@@ -15,10 +15,9 @@ namespace qiro::app::jsonrpc {
 
 using Json = nlohmann::ordered_json;
 
-// Runs one request: the method name and its params (array, object or null). Throws
-// UnknownOperation / InvalidParams (operations.hpp) for the matching JSON-RPC errors; any
-// other exception becomes an internal error.
-using MethodHandler = std::function<Json(const std::string& method, const Json& params)>;
+// Runs one request (page_call.hpp): UnknownOperation / InvalidParams become the matching
+// JSON-RPC errors, any other exception an internal error.
+using qiro::app::MethodHandler;
 
 // The error codes the transports answer with.
 constexpr int PARSE_ERROR = -32700;

@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "platform/standard_io.hpp"
 #include "window/call_pool.hpp"
+#include "window/dialog_rendezvous.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 
@@ -48,7 +49,6 @@ std::string to_line(const Json& msg) {
 }  // namespace
 
 struct RpcWindow::State {
-  WindowOptions options;
   MethodHandler handler;
   int input_fd;
   int output_fd;
@@ -85,22 +85,39 @@ struct RpcWindow::State {
   // takes touches nothing destroyed.
   std::thread writer;
 
-  // A file dialog waiting for the client's answer.
-  struct DialogWait {
-    bool done = false;
-    Json response;
-  };
+  // A file dialog waiting for the client's response.
+  using DialogWait = DialogRendezvous<Json>;
 
   std::mutex mutex;                 // guards input_ended, next_dialog, dialogs, in_flight
-  std::condition_variable changed;  // signals in_flight, dialog answers and input end
+  std::condition_variable changed;  // signals in_flight
   bool input_ended = false;
   std::uint64_t next_dialog = 1;
   std::map<std::string, std::shared_ptr<DialogWait>> dialogs;
   std::size_t in_flight = 0;
 
-  // Runs the requests. Declared last: destroyed first, it lets the tasks it runs (which use
-  // the members above, and signal `changed` as they end) finish before anything else goes.
-  CallPool pool{CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED};
+  // Runs the requests. The window drains it (drain_calls) before it stops the writer, so
+  // that a running call finds every member alive and its answer still goes out.
+  std::unique_ptr<CallPool> pool =
+      std::make_unique<CallPool>(CallPool::DEFAULT_WORKERS, CallPool::DEFAULT_MAX_QUEUED);
+
+  // Lets the running calls finish (a dialog still waiting ends as the window closes) and
+  // joins the pool's workers.
+  void drain_calls() {
+    end_dialogs();
+    pool.reset();
+  }
+
+  // No answer can come any more: the dialogs still open end as the window closes.
+  void end_dialogs() {
+    std::map<std::string, std::shared_ptr<DialogWait>> open;
+    {
+      std::lock_guard lock(mutex);
+      input_ended = true;
+      open.swap(dialogs);
+    }
+    changed.notify_all();
+    for (auto& [id, wait] : open) wait->fail(DIALOG_WINDOW_CLOSED);
+  }
 
   // Queues one message; false when the output is gone. A notification (droppable) for a
   // stalled client, or beyond the bound, is dropped and counted, which is not a failure.
@@ -288,11 +305,7 @@ struct RpcWindow::State {
   }
 
   void end_input() {
-    {
-      std::lock_guard lock(mutex);
-      input_ended = true;
-    }
-    changed.notify_all();
+    end_dialogs();
     events->fire_closed();
   }
 
@@ -308,10 +321,8 @@ struct RpcWindow::State {
       }
       wait = it->second;
       dialogs.erase(it);
-      wait->done = true;
-      wait->response = msg;
     }
-    changed.notify_all();
+    wait->answer(msg);
   }
 
   // Sends the client a request (a file dialog) and waits for its answer or the end of the
@@ -326,7 +337,7 @@ struct RpcWindow::State {
       ++in_flight;
     }
     const bool queued =
-        pool.try_submit([this, id, method = std::move(method), params = std::move(params)] {
+        pool->try_submit([this, id, method = std::move(method), params = std::move(params)] {
           write(serve(id, method, params));
           finish_request();
         });
@@ -374,12 +385,11 @@ struct RpcWindow::State {
   }
 };
 
-RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd,
+RpcWindow::RpcWindow(WindowOptions, MethodHandler handler, int input_fd, int output_fd,
                      std::chrono::milliseconds stall_after)
     : _state(std::make_shared<State>()) {
   _state->stall_after = stall_after;
   _state->events = events();
-  _state->options = std::move(options);
   _state->handler = std::move(handler);
   _state->input_fd = input_fd;
   _state->output_fd = output_fd;
@@ -387,6 +397,7 @@ RpcWindow::RpcWindow(WindowOptions options, MethodHandler handler, int input_fd,
 }
 
 RpcWindow::~RpcWindow() {
+  _state->drain_calls();
   _state->stop_writer(WRITER_GRACE);
 }
 
@@ -429,16 +440,7 @@ Json RpcWindow::State::ask_client(const std::string& method, Json params) {
     throw WebViewError("The client is gone");
   }
 
-  Json response;
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return wait->done || input_ended; });
-    if (!wait->done) {
-      dialogs.erase(id);
-      throw WebViewError("The window closed while the file dialog was open");
-    }
-    response = std::move(wait->response);
-  }
+  Json response = wait->wait();
   if (response.contains("error")) {
     throw WebViewError("File dialog failed: " + client_error_text(response["error"]));
   }

@@ -19,14 +19,13 @@ namespace qiro::app {
 
 class RpcWindow : public EventedWindow {
  public:
-  // Runs one request; its failures become JSON-RPC errors (page_call.hpp).
-  using MethodHandler = qiro::app::MethodHandler;
 
   // How long a client may take nothing of its output before it counts as stalled: from then
   // on notifications to it are dropped until it reads again, and it is then told how many.
   static constexpr std::chrono::milliseconds DEFAULT_STALL_AFTER{5000};
 
   // Reads requests from input_fd and writes every message to output_fd. Neither is closed.
+  // A window without a view: the options (title, size) are not used.
   RpcWindow(WindowOptions options, MethodHandler handler, int input_fd, int output_fd,
             std::chrono::milliseconds stall_after = DEFAULT_STALL_AFTER);
   ~RpcWindow() override;

@@ -104,11 +104,21 @@ class Window {
     return true;
   }
 
+  // Runs a task on the window's GUI thread, later, from any thread: what touches the
+  // window's view must go through it. A window without a GUI thread runs it at once.
+  void dispatch(std::function<void()> task) { dispatch_impl(std::move(task)); }
+
+  // Removes what the window keeps on disk for this run (private temporary folders). The
+  // process calls it before it leaves without destroying the window (calls still running);
+  // destroying the window does the same.
+  virtual void remove_private_files() {}
+
   // Runs the GUI loop on the calling thread until the window has closed; debug turns on
   // the backend's debug mode. Returns the process exit status.
   virtual int run(bool debug) = 0;
 
  protected:
+  virtual void dispatch_impl(std::function<void()> task) { task(); }
   // The backend's dialogs behind create_file_dialog and save_file_dialog.
   virtual std::optional<std::vector<std::string>> create_file_dialog_impl(
       const std::vector<std::string>& file_types, const std::string& title) = 0;

@@ -6,6 +6,10 @@
 // file dialog answered by an upload.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,8 +18,11 @@
 #include <thread>
 
 #include "browser_main.hpp"
+#include "integration/support/app_process.hpp"
+#include "integration/support/fake_unit.hpp"
 #include "integration/support/http_client.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/child_process.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/scoped_env.hpp"
@@ -570,6 +577,82 @@ TEST(BrowserLaunchFile, TheBrowserIsStartedWithoutTheTokenOnItsCommandLine) {
   window.reset();
   EXPECT_FALSE(std::filesystem::exists(opened));
 }
+
+#ifndef _WIN32
+// The program leaves at once while a call still runs, without destroying what the call uses;
+// what it keeps on disk for the run must go all the same: the upload folder with the firmware
+// images the page sent, and the launch file's folder.
+TEST(BrowserProgram, LeavesNoPrivateFolderBehindWhenItEndsDuringACall) {
+  if (AppProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CONFIG_BIN is not set";
+  TempDir dir;
+  write_bytes(dir / "web/index.html", "<!doctype html><title>page</title>");
+  std::filesystem::create_directories(dir / "tmp");
+  const auto launched = dir / "launched";
+  write_bytes(dir / "bin/xdg-open", "#!/bin/sh\ntouch '" + launched.string() + "'\n");
+  std::filesystem::permissions(dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+  FakeUnit silent_unit;
+  silent_unit.silence(qiro::PKT_TYPE_STATUS_REQ);
+
+  struct Way {
+    const char* name;
+    int signal;  // how the run ends: Ctrl+C (SIGINT) or a stop request (SIGTERM)
+  };
+  for (const Way way : {Way{"Ctrl+C", SIGINT}, Way{"SIGTERM", SIGTERM}}) {
+    SCOPED_TRACE(way.name);
+    ChildOptions options;
+    options.argv = {AppProcess::binary_path(), "--browser"};
+    options.env = {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                   {"TMPDIR", (dir / "tmp").string()},
+                   {"QIRO_PAGE_DIR", (dir / "web").string()},
+                   {AppProcess::settings_folder_variable(), (dir / "config").string()}};
+    options.pipe_stdin = false;
+    options.stderr_file = dir / "stderr.log";
+    ChildProcess app(options);
+    std::string url;
+    while (auto line = app.read_line(10s)) {
+      if (line->find("#token=") != std::string::npos) {
+        url = line->substr(line->find("http://"));
+        break;
+      }
+    }
+    ASSERT_FALSE(url.empty()) << read_bytes(dir / "stderr.log");
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    const std::string token = url.substr(url.find("#token=") + 7);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(launched)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the launcher was not started";
+      std::this_thread::sleep_for(20ms);
+    }
+    std::filesystem::remove(launched);
+    ASSERT_FALSE(std::filesystem::is_empty(dir / "tmp"));
+
+    // A connect that waits for a status the unit never sends holds a call worker.
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string body = Json{{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "connect_bridge"},
+                                  {"params", {silent_unit.host(), silent_unit.port(), 30.0}}}
+                                 .dump();
+    // (Its answer is cut off by the end of the program.)
+    auto call = std::async(std::launch::async, [&] {
+      (void)qiro::test::exchange(port, "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nX-Qiro-Token: " + token +
+                                "\r\nOrigin: http://" + host +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    ASSERT_TRUE(silent_unit.wait_for(qiro::PKT_TYPE_STATUS_REQ, 10s));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(app.pid()), way.signal), 0);
+    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0)) << read_bytes(dir / "stderr.log");
+    call.wait();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "tmp")) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+#endif
 #endif
 
 }  // namespace

@@ -28,6 +28,10 @@ class Latch {
     std::unique_lock lock(_mutex);
     _zero.wait(lock, [this] { return _count == 0; });
   }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_mutex);
+    return _zero.wait_for(lock, limit, [this] { return _count == 0; });
+  }
 
  private:
   std::mutex _mutex;  // guards _count
@@ -51,6 +55,23 @@ TEST(CallPool, RunsCallsSideBySideUpToTheWorkerCount) {
   EXPECT_FALSE(pool.wait_idle(20ms));
   release.set_value();
   EXPECT_TRUE(pool.wait_idle(5s));
+}
+
+// A burst that finds one idle worker: the first call (a scan, a connect) takes it, and the
+// short calls behind it each get a worker of their own instead of waiting for it to end.
+TEST(CallPool, ABurstStartsAWorkerForEachCallThatFindsNoIdleOne) {
+  CallPool pool(4, 10);
+  ASSERT_TRUE(pool.try_submit([] {}));
+  ASSERT_TRUE(pool.wait_idle(5s));  // one worker, idle
+
+  Latch short_calls_done(3);
+  ASSERT_TRUE(pool.try_submit([&] { short_calls_done.wait_for(10s); }));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.try_submit([&] { short_calls_done.count_down(); }));
+  }
+  // The long call ends only when the short ones have run, or after 10 s.
+  EXPECT_TRUE(short_calls_done.wait_for(5s));
+  EXPECT_TRUE(pool.wait_idle(15s));
 }
 
 TEST(CallPool, RefusesABurstBeyondItsQueueAndServesOnAfterwards) {

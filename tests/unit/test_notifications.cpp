@@ -228,33 +228,6 @@ TEST_F(NotificationsTest, EvaluationFailuresNeverReachTheNotifierAndAreLogged) {
   EXPECT_EQ(bridge_.get_logs()["logs"].size(), std::size(cases));
 }
 
-TEST_F(NotificationsTest, ADispatcherRunsTheTaskWhichChecksTheWindowAgain) {
-  std::vector<std::function<void()>> queued;
-  bridge_.set_window(window_, [&](std::function<void()> task) { queued.push_back(task); });
-  Access::dispatch_ui_js(bridge_, "one();");
-  Access::dispatch_ui_js(bridge_, "two();");
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_TRUE(window_->evaluated().empty());
-  queued[0]();
-  window_->set_closed_mark(true);  // closed before the UI thread got to the second task
-  queued[1]();
-  EXPECT_EQ(window_->evaluated(), std::vector<std::string>{"one();"});
-
-  // Attaching without a dispatcher keeps the one stored earlier.
-  auto next = std::make_shared<FakeWindow>();
-  bridge_.set_window(next);
-  Access::dispatch_ui_js(bridge_, "three();");
-  EXPECT_EQ(queued.size(), 3u);
-  EXPECT_TRUE(next->evaluated().empty());
-
-  // A dispatcher that fails drops the notification with a debug line.
-  bridge_.set_window(next, [](std::function<void()>) { throw std::runtime_error("loop gone"); });
-  qiro::test::LogCapture log;
-  EXPECT_NO_THROW(Access::dispatch_ui_js(bridge_, "four();"));
-  EXPECT_TRUE(next->evaluated().empty());
-  EXPECT_EQ(log.text(), "debug Failed to marshal UI notification to UI thread: loop gone\n");
-}
-
 // Without a display (as in tests and the RPC mode) GTK offers no clipboard.
 TEST_F(NotificationsTest, ClipboardWithoutDisplayIsUnavailable) {
   qiro::test::ScopedEnv env;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 class RpcWindowHarness {
  public:
   explicit RpcWindowHarness(
-      RpcWindow::MethodHandler handler,
+      MethodHandler handler,
       std::chrono::milliseconds stall_after = RpcWindow::DEFAULT_STALL_AFTER) {
     const qiro::test::PipeEnds in = qiro::test::make_pipe();
     const qiro::test::PipeEnds out = qiro::test::make_pipe();
@@ -39,7 +39,7 @@ class RpcWindowHarness {
   ~RpcWindowHarness() {
     end_input();
     if (_serving.valid()) _serving.wait();
-    window->wait_idle(2s);
+    if (window) window->wait_idle(2s);
     for (int fd : {_window_in, _window_out, _from_window}) qiro::test::close_descriptor(fd);
   }
 
@@ -419,6 +419,31 @@ TEST(RpcWindow, SaveDialogIsARequestToTheClientAndItsPathsAloneMayBeWritten) {
   for (const char* other : {"/home/u/other.csv", "/home/u/.bashrc", "", "5"}) {
     EXPECT_FALSE(window->may_write_local_file(other)) << other;
   }
+}
+
+// A call still running when the window goes: the window lets it finish before anything it
+// uses goes, and its answer still reaches the client.
+TEST(RpcWindow, ACallStillRunningWhenTheWindowGoesFinishesAndIsAnswered) {
+  std::weak_ptr<RpcWindow> weak;
+  std::promise<void> started;
+  RpcWindowHarness h([&](const std::string&, const Json&) -> Json {
+    started.set_value();
+    // Runs on until the window is being destroyed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return weak.expired() ? "finished while the window went" : "the window stayed";
+  });
+  weak = h.window;
+  h.send(request(1, "long"));
+  started.get_future().wait();
+  h.end_input();
+  EXPECT_EQ(h.wait_served(), 0);
+  h.window.reset();
+  Json answer = h.receive();
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"], "finished while the window went");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "window/page_call.hpp"
-#include "window/window.hpp"
+#include "window/window_events.hpp"
 
 namespace qiro::app {
 
@@ -20,18 +20,16 @@ struct DesktopWindowSettings {
   std::string app_version;              // reported to an automation session
 };
 
-class DesktopWindow : public Window {
+class DesktopWindow : public EventedWindow {
  public:
   // Opens GTK and builds the window; nothing when no window can be made (no display).
   // Must be called on the thread that will run the GUI loop.
   static std::shared_ptr<DesktopWindow> create(const WindowOptions& options, MethodHandler handler,
-                                           DesktopWindowSettings settings);
+                                               DesktopWindowSettings settings);
   ~DesktopWindow() override;
 
   void evaluate_js(const std::string& script) override;
   void evaluate_js_reporting(const std::string& script, const EvaluationDone& on_done) override;
-  void add_closed_handler(std::function<void()> handler) override;
-  void add_loaded_handler(std::function<void()> handler) override;
   std::optional<bool> closed_mark() const override;
   std::optional<bool> destroyed_mark() const override;
   std::optional<std::vector<const Window*>> open_windows() const override;
@@ -42,7 +40,16 @@ class DesktopWindow : public Window {
   // Waits until no page call is running any more, at most `limit`; true when idle.
   bool wait_idle(std::chrono::milliseconds limit);
 
-  struct Core;  // what GTK callbacks and workers share (gtk_window.cpp)
+  struct Core;  // what GTK callbacks and workers share (gtk/core.hpp)
+
+ protected:
+  // Onto the GTK loop (g_idle_add_full).
+  void dispatch_impl(std::function<void()> task) override;
+  std::optional<std::vector<std::string>> create_file_dialog_impl(
+      const std::vector<std::string>& file_types, const std::string& title) override;
+  std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
+                                                  const std::vector<std::string>& file_types,
+                                                  const std::string& title) override;
 
  protected:
   std::optional<std::vector<std::string>> create_file_dialog_impl(

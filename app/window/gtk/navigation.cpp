@@ -1,0 +1,104 @@
+// What the view may show (its own page only; https links open in the user's browser), the
+// page's loaded event, and the window's closing.
+#include "window/gtk/core.hpp"
+
+namespace qiro::app::gtk {
+
+std::string without_fragment(const std::string& uri) {
+  return uri.substr(0, uri.find('#'));
+}
+
+namespace {
+// The windows that are open in this process, for the liveness rules of the bridge.
+std::mutex open_windows_mutex;  // guards open_windows
+std::vector<const Window*> open_windows;
+}  // namespace
+
+void forget_open_window(const Window* w) {
+  std::lock_guard lock(open_windows_mutex);
+  std::erase(open_windows, w);
+}
+
+void remember_open_window(const Window* w) {
+  std::lock_guard lock(open_windows_mutex);
+  open_windows.push_back(w);
+}
+
+std::vector<const Window*> open_window_list() {
+  std::lock_guard lock(open_windows_mutex);
+  return open_windows;
+}
+
+// Opens an outside https address in the user's browser; never in our view.
+void open_externally(Core& core, const char* uri) {
+  if (uri == nullptr || !g_str_has_prefix(uri, "https://")) return;
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(core.window != nullptr ? GTK_WINDOW(core.window) : nullptr, uri,
+                              GDK_CURRENT_TIME, &error)) {
+    logger()->warn("Cannot open {} in the browser: {}", uri, error->message);
+    g_error_free(error);
+  }
+}
+
+// The view shows our page and nothing else: other addresses are refused (https ones go to
+// the user's browser), and no new windows are opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      without_fragment(uri) == without_fragment(core.page_uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A blob: address holds data our own page made (saved log lines): it is saved as a file
+  // where the user chooses, never shown.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      g_str_has_prefix(uri, "blob:")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  logger()->debug("Refused navigation to {}", uri != nullptr ? uri : "(none)");
+  if (webkit_navigation_action_is_user_gesture(action)) open_externally(core, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  static_cast<Core*>(data)->events->fire_loaded();
+}
+
+// The page (window.close()) or an automation session closed the view: close the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto& core = *static_cast<Core*>(data);
+  if (core.window != nullptr) gtk_widget_destroy(core.window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto core = static_cast<Core*>(data)->shared_from_this();
+  {
+    // Under the lock: evaluations and dialogs decide under it whether to dispatch work.
+    std::lock_guard lock(core->mutex);
+    core->closed = true;
+  }
+  core->destroyed = true;
+  // The view may outlive its widget inside WebKit: none of its signals reaches the core now.
+  if (core->view != nullptr) g_signal_handlers_disconnect_by_data(core->view, core.get());
+  core->view = nullptr;
+  core->window = nullptr;
+  forget_open_window(core->owner);
+  std::vector<std::shared_ptr<Core::DialogWait>> dialogs;
+  {
+    std::lock_guard lock(core->mutex);
+    dialogs = core->dialogs;
+  }
+  for (auto& d : dialogs) core->answer_dialog(d, std::nullopt, DIALOG_WINDOW_CLOSED);
+  core->events->fire_closed();
+  gtk_main_quit();
+}
+
+}  // namespace qiro::app::gtk
