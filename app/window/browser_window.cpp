@@ -750,14 +750,6 @@ std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string
   return SaveTarget{};
 }
 
-std::optional<SaveTarget> BrowserWindow::save_file_dialog_impl(const std::string&,
-                                                              const std::vector<std::string>&,
-                                                              const std::string&) {
-  std::lock_guard lock(_state->mutex);
-  if (_state->stop) throw WebViewError("The window is closed");
-  return SaveTarget{};
-}
-
 bool BrowserWindow::may_read_local_file(const std::string& path) const {
   std::lock_guard lock(_state->mutex);
   return _state->uploaded.contains(path);

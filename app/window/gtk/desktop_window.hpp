@@ -51,13 +51,6 @@ class DesktopWindow : public EventedWindow {
                                                   const std::vector<std::string>& file_types,
                                                   const std::string& title) override;
 
- protected:
-  std::optional<std::vector<std::string>> create_file_dialog_impl(
-      const std::vector<std::string>& file_types, const std::string& title) override;
-  std::optional<SaveTarget> save_file_dialog_impl(const std::string& default_name,
-                                                  const std::vector<std::string>& file_types,
-                                                  const std::string& title) override;
-
  private:
   explicit DesktopWindow(std::shared_ptr<Core> core);
   std::shared_ptr<Core> _core;
