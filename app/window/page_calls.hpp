@@ -22,7 +22,7 @@ struct PageCall {
 // The page functions the system calls.
 inline const std::vector<std::string> PAGE_FUNCTIONS{
     "startApp",      "scanDevices",      "onLogMessage",  "onRestartComplete",
-    "onOtaProgress", "onDiscoveryFlood", "onEventsMissed"};
+    "onOtaProgress", "onDiscoveryFlood", "onEventsMissed", "onBatchProgress"};
 
 // Reads a script made only of guarded page-function calls, each written as
 // "window.NAME && window.NAME(ARG);" with ARG empty or one JSON text (only the last call may

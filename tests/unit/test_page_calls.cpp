@@ -29,6 +29,9 @@ TEST(PageCalls, ReadsTheBridgesNotificationScripts) {
       {"firmware progress with trailing white space",
        "window.onOtaProgress && window.onOtaProgress({\"percent\": 40});  \n",
        {{"onOtaProgress", Json{{"percent", 40}}}}},
+      {"batch progress",
+       R"(window.onBatchProgress && window.onBatchProgress({"running": true, "units": []});)",
+       {{"onBatchProgress", Json{{"running", true}, {"units", Json::array()}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
