@@ -11,7 +11,9 @@ import path from "node:path";
 
 import { E2E, KEY, browserUnavailableReason, sourceDir, unavailableReason, waitFor } from "./harness.mjs";
 
-const VIEWS = ["overview", "settings", "zigbee", "firmware", "batch", "logs", "about"];
+const VIEWS = ["overview", "settings", "zigbee", "firmware", "logs", "backup", "about", "batch", "fleet"];
+// The views of many units open from the sidebar, the unit's views from their tabs.
+const opener = (name) => ({ fleet: "#open-fleet", batch: "#open-batch" })[name] ?? `#tab-${name}`;
 const AXE = fs.readFileSync(path.join(sourceDir, "web/node_modules/axe-core/axe.min.js"), "utf8");
 
 // Runs axe on the document once and answers "rule: target (summary)" for every serious or
@@ -70,7 +72,7 @@ for (const mode of ["window", "browser"]) {
     test("no view has a serious or critical violation", async () => {
       const found = [];
       for (const name of VIEWS) {
-        await click(`#tab-${name}`);
+        await click(opener(name));
         await painted();
         for (const v of await wd.executeAsync(AUDIT)) found.push(`${name}: ${v}`);
       }
@@ -105,7 +107,7 @@ for (const mode of ["window", "browser"]) {
       assert.equal(first.name, "skip-link");
       assert.equal(first.ring, true);
       // Without the link the sidebar comes first: Scan, the fleet, then the units.
-      assert.deepEqual(rest.map((x) => x.name), ["scan", "open-fleet", "select"]);
+      assert.deepEqual(rest.map((x) => x.name), ["scan", "open-fleet", "open-batch"]);
       assert.deepEqual(rest.filter((x) => !x.ring).map((x) => x.name), [], "stops without a focus ring");
       await wd.pressKeys([KEY.shift, KEY.tab], [KEY.shift, KEY.tab], [KEY.shift, KEY.tab]);
       assert.equal((await focused()).name, "skip-link");

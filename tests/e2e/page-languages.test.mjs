@@ -7,7 +7,9 @@ import { after, before, describe, test } from "node:test";
 
 import { E2E, unavailableReason, waitFor } from "./harness.mjs";
 
-const VIEWS = ["overview", "settings", "zigbee", "firmware", "batch", "logs", "about"];
+const VIEWS = ["overview", "settings", "zigbee", "firmware", "logs", "backup", "about", "batch", "fleet"];
+// The views of many units open from the sidebar, the unit's views from their tabs.
+const opener = (name) => ({ fleet: "#open-fleet", batch: "#open-batch" })[name] ?? `#tab-${name}`;
 const SHOWN = new Set(["de", "el", "hu", "th", "uk", "fr"]);
 const THAI_FACE = "QIRO Noto Sans Thai";
 
@@ -93,7 +95,7 @@ describe("the page in every language at 960x620", { skip: unavailableReason() ??
     for (const lang of await wd.execute("return [...document.getElementById('language').options].map((o) => o.value)")) {
       await choose(lang);
       for (const name of VIEWS) {
-        await click(`#tab-${name}`);
+        await click(opener(name));
         await painted();
         for (const p of await wd.execute(MEASURE)) problems.push(`${lang} ${name}: ${p}`);
         if (SHOWN.has(lang)) await env.saveScreenshot(`languages-${lang}-${name}`);

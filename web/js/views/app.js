@@ -47,7 +47,9 @@ const VIEWS = [
 ];
 
 // The connected unit's views; the fleet is opened from the sidebar.
-const TABS = VIEWS.filter(([id]) => id !== 'fleet');
+// The fleet and the batch work concern many units: the sidebar opens them, not the unit's tabs.
+const SIDEBAR_VIEWS = new Set(['fleet', 'batch']);
+const TABS = VIEWS.filter(([id]) => !SIDEBAR_VIEWS.has(id));
 
 function Tabs({ current }) {
   const onKey = (e) => {
@@ -208,8 +210,8 @@ export function App() {
       <${Header} />
       <${Tabs} current=${id} />
       <${Banners} />
-      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role=${id === 'fleet' ? 'region' : 'tabpanel'}
-          aria-labelledby=${id === 'fleet' ? 'fleet-title' : `tab-${id}`}>
+      <div class=${`content view-${id}${stale ? ' stale' : ''}`} role=${SIDEBAR_VIEWS.has(id) ? 'region' : 'tabpanel'}
+          aria-labelledby=${id === 'fleet' ? 'fleet-title' : id === 'batch' ? 'open-batch' : `tab-${id}`}>
         ${showView ? html`<${View} key=${`${id}:${connection.value.host}:${connection.value.port}`} />` : html`<${Placeholder} />`}
       </div>
       <${Toasts} />

@@ -199,6 +199,9 @@ export function Sidebar({ inert = false } = {}) {
     <button type="button" id="open-fleet" class=${`fleet-link${onFleet ? ' on' : ''}`}
       aria-current=${onFleet ? 'page' : 'false'} onClick=${() => (view.value = 'fleet')}>
       ${t('fleet.open')}<span class="count">${list.length + saved.value.length ? ` ${list.length}` : ''}</span></button>
+    <button type="button" id="open-batch" class=${`fleet-link${view.value === 'batch' ? ' on' : ''}`}
+      aria-current=${view.value === 'batch' ? 'page' : 'false'} onClick=${() => (view.value = 'batch')}>
+      ${t('batch.open')}<span class="count">${count ? ` ${count}` : ''}</span></button>
     <div class="sidebar-scroll">
       <h2 class="section-title">${t('units.discovered')}
         <span class="count">${list.length ? ` ${list.length}` : ''}</span></h2>
@@ -218,7 +221,6 @@ export function Sidebar({ inert = false } = {}) {
     </div>
     <div class="sidebar-foot" aria-live="polite">
       ${count ? t('units.selected', { count }) : t('units.select_hint')}
-      ${count ? html` <button type="button" class="linkish" id="open-batch" onClick=${() => (view.value = 'batch')}>${t('batch.open')}</button>` : null}
     </div>
   </aside>`;
 }
