@@ -135,7 +135,7 @@ export function fleetFlows(mode) {
       const selected = await js("return [...document.querySelectorAll('.fleet-row.selected')].map((r) => r.dataset.key)");
       assert.deepEqual(selected, ["10.123.0.2", "10.123.0.3", "10.123.0.4", "10.123.0.5", "10.123.0.6"].map((a) => `${a}:6601`));
       assert.equal(await text(".sidebar-foot"), "5 units selected for Zigbee actions");
-      assert.equal(await text("#open-batch .count"), "5");
+      assert.equal((await text("#open-batch .count")).trim(), "5");
       // The same selection is what a Zigbee run would act on.
       const targets = await js("return [...document.querySelectorAll('#discovered input.select:checked')].length");
       assert.equal(targets, 5);
