@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { E2E, browserUnavailableReason, unavailableReason, waitFor } from "./harness.mjs";
+import { E2E, KEY, browserUnavailableReason, unavailableReason, waitFor } from "./harness.mjs";
 
 const SIMS = 5;
 const PER_SIM = 6;
@@ -179,6 +179,45 @@ export function fleetFlows(mode) {
       await js("document.getElementById('fleet-table').dispatchEvent(new MouseEvent('mouseleave'))");
       await js("document.getElementById('fleet-table').scrollTop = 0");
       await waitFor(async () => (await rows())[6]?.[0] === "10.123.0.9:6601", { what: "the new unit in address order" });
+    });
+
+    test("Up and Down move the keyboard's row, Space ticks it, Enter connects and marks the connected row", async () => {
+      // A unit that answers on the address it announces, to connect to.
+      const unit = await env.startUnit(["--hostname", "kbd-unit"]);
+      sims.push(unit);
+      const key = `${unit.address}:6601`;
+      await click("#scan");
+      await waitFor(async () => /^Shown: 32 of 32/.test(await count()), { what: "the new unit listed", timeoutMs: 40000 });
+      await click("#fleet-select-none");
+      await js("const t = document.getElementById('fleet-table'); t.scrollTop = 0; t.focus()");
+      const focused = () => js("return document.querySelector('#fleet-table .fleet-row.focus')?.dataset.key ?? null");
+      const shown = await js("return [...document.querySelectorAll('#fleet-table .fleet-row')].map((r) => r.dataset.key)");
+      await wd.pressKeys(KEY.home, KEY.down, KEY.down, KEY.up);
+      await waitFor(async () => (await focused()) === shown[1], { what: "the focus on the second row" });
+      assert.equal(await js("return document.getElementById('fleet-table').getAttribute('aria-activedescendant')"), "fleet-focus-row");
+      await wd.pressKeys(" ");
+      await waitFor(async () => /Selected: 1$/.test(await count()), { what: "the focus row ticked" });
+      assert.deepEqual(await js("return [...document.querySelectorAll('.fleet-row.selected')].map((r) => r.dataset.key)"), [shown[1]]);
+      await wd.pressKeys(" ");
+      await waitFor(async () => /Selected: 0$/.test(await count()), { what: "the focus row ticked off" });
+      // End: the last row.
+      await wd.pressKeys(KEY.end);
+      await waitFor(async () => (await focused()) !== null && (await js("return document.querySelector('#fleet-table .fleet-row:last-child').classList.contains('focus')")),
+        { what: "the focus on the last row" });
+      await type("#fleet-filter", "kbd-unit");
+      await waitFor(async () => /^Shown: 1 of 32/.test(await count()), { what: "the new unit alone" });
+      await js("document.getElementById('fleet-table').focus()");
+      await wd.pressKeys(KEY.down, KEY.enter);
+      await waitFor(async () => (await js("return document.getElementById('disconnect') !== null")), { what: "connected to the new unit", timeoutMs: 20000 });
+      await click("#open-fleet");
+      await waitFor(async () => (await js("return [...document.querySelectorAll('.fleet-row.connected')].map((r) => r.dataset.key).join()")) === key,
+        { what: "the connected unit's row marked" });
+      assert.equal(await js("return document.querySelector('.fleet-row.connected').getAttribute('aria-current')"), "true");
+      await shot("keyboard-connected");
+      await click("#disconnect");
+      await waitFor(async () => (await js("return document.querySelectorAll('.fleet-row.connected').length")) === 0, { what: "no row marked after the disconnect" });
+      await type("#fleet-filter", "");
+      await waitFor(async () => /^Shown: 32 of 32/.test(await count()), { what: "every unit again" });
     });
 
     test("the table at 960x620 in English and Hungarian", async () => {

@@ -7,7 +7,7 @@ import { setLanguage } from '../../web/js/i18n.js';
 import { discovered, reported, saved, scan, selectedTargets, selection, toasts } from '../../web/js/state.js';
 import {
   arrange, buildRows, clickRow, clickSelection, csvCell, fleetAnchor, fleetRows, fleetShown, keepPlaces,
-  lastScanStart, selectNone, selectShown, toCsv, toggleFacet, fleetFacets, fleetText, sortBy, fleetSort,
+  lastScanStart, selectNone, selectShown, stepFocus, toCsv, toggleFacet, fleetFacets, fleetText, sortBy, fleetSort,
 } from '../../web/js/fleet-state.js';
 import { fleetCsv } from '../../web/js/views/fleet.js';
 import { csvFileName, exportFleetCsv } from '../../web/js/fleet-export.js';
@@ -193,4 +193,14 @@ test('the export offers a dated CSV file and saves the shown rows through the sa
   assert.match(csv, /\r\n"a,b",10\.0\.0\.1,/);
   assert.equal(toasts.value.at(-1).text, 'Saved: fleet.csv');
   assert.equal(csvFileName(new Date(2027, 0, 3, 21, 5, 9)), 'qiro-fleet-20270103-210509.csv');
+});
+
+test('the keyboard row steps within the shown rows and starts at an end', () => {
+  const keys = ['a', 'b', 'c'];
+  const cases = [
+    [null, 1, 'a'], [null, -1, 'c'], ['gone', 1, 'a'], ['a', 1, 'b'], ['b', -1, 'a'],
+    ['c', 1, 'c'], ['a', -1, 'a'], ['a', 10, 'c'], ['c', -10, 'a'],
+  ];
+  for (const [from, step, want] of cases) assert.equal(stepFocus(keys, from, step), want, `${from} ${step}`);
+  assert.equal(stepFocus([], 'a', 1), null);
 });

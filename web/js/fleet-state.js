@@ -176,6 +176,8 @@ export const fleetSort = signal({ column: 'ip', descending: false });
 export const fleetText = signal('');
 export const fleetFacets = signal({});
 export const fleetAnchor = signal(null);
+// The row the keyboard acts on (Up and Down move it, Space ticks it, Enter connects to it).
+export const fleetFocus = signal(null);
 // When the last finished scan began (ms), the line before which a unit counts as not seen.
 export const lastScanStart = signal(null);
 
@@ -215,7 +217,17 @@ export function clearFilters() {
   fleetFacets.value = {};
 }
 
+// The key a step of `step` rows from `current` lands on, within the shown rows; from no row
+// (or one no longer shown) a step down starts at the first row and a step up at the last.
+export function stepFocus(shownKeys, current, step) {
+  if (!shownKeys.length) return null;
+  const at = shownKeys.indexOf(current);
+  if (at < 0) return shownKeys[step > 0 ? 0 : shownKeys.length - 1];
+  return shownKeys[Math.max(0, Math.min(shownKeys.length - 1, at + step))];
+}
+
 export function clickRow(key, shift, shownKeys) {
+  fleetFocus.value = key;
   selection.value = clickSelection(selection.value, shownKeys, fleetAnchor.value, key, shift);
   if (!shift || fleetAnchor.value === null) fleetAnchor.value = key;
 }

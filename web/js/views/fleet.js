@@ -2,15 +2,16 @@
 // text filter, facets, sorting by any column, the selection that the Zigbee actions and the
 // batch work act on, and the shown rows as CSV. Only the rows in view are drawn, so a
 // thousand units scroll as smoothly as ten.
+import { Component } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, Badge, Button } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
 import { visibleRange } from '../logbuffer.js';
-import { connect, connection, scan, selection, view } from '../state.js';
+import { connect, connection, scan, selection, unitKey, view } from '../state.js';
 import {
-  COLUMNS, FACETS, clearFilters, clickRow, fleetAnchor, fleetFacetCounts, fleetFacets, fleetRows, fleetShown,
-  fleetSort, fleetText, keepPlaces, selectNone, selectShown, sortBy, toCsv, toggleFacet,
+  COLUMNS, FACETS, clearFilters, clickRow, fleetAnchor, fleetFocus, fleetFacetCounts, fleetFacets, fleetRows, fleetShown,
+  fleetSort, fleetText, keepPlaces, selectNone, selectShown, sortBy, stepFocus, toCsv, toggleFacet,
 } from '../fleet-state.js';
 import { exportFleetCsv } from '../fleet-export.js';
 
@@ -84,11 +85,11 @@ function HeaderCell({ column }) {
   </div>`;
 }
 
-function Cell({ row, column }) {
+function Cell({ row, column, connecting }) {
   switch (column) {
     case 'hostname':
       return html`<button type="button" class="link" title=${t('units.connect_to', { unit: row.hostname || row.ip })}
-        disabled=${connection.value.state === 'connecting'}
+        disabled=${connecting}
         onClick=${(e) => { e.stopPropagation(); view.value = 'overview'; connect(row.ip, row.port); }}>${row.hostname || row.model || row.ip}</button>`;
     case 'fw_version':
       return html`<span class=${row.update_required ? 'warn-text' : ''}>${row.fw_version}</span>
@@ -102,25 +103,113 @@ function Cell({ row, column }) {
   }
 }
 
-function FleetRow({ row, index, shownKeys }) {
-  const selected = selection.value.has(row.key);
+// A row reads no signal of its own: what it shows comes in its props, so a scroll or a
+// selection change renders only the rows whose props changed.
+function FleetRow({ row, index, selected, connected, focused, connecting, shownKeys }) {
   const name = row.hostname || row.model || row.ip;
   const onClick = (e) => {
     if (e.target.closest('button')) return;
     if (e.shiftKey) e.preventDefault();
     clickRow(row.key, e.shiftKey, shownKeys);
   };
-  return html`<div role="row" class=${`fleet-row${selected ? ' selected' : ''}${row.stale ? ' stale' : ''}`}
-      aria-selected=${selected ? 'true' : 'false'} data-key=${row.key}
-      style=${{ transform: `translateY(${index * ROW_HEIGHT}px)` }} onClick=${onClick}>
+  return html`<div role="row" class=${`fleet-row${selected ? ' selected' : ''}${connected ? ' connected' : ''}${focused ? ' focus' : ''}${row.stale ? ' stale' : ''}`}
+      id=${focused ? 'fleet-focus-row' : null}
+      aria-selected=${selected ? 'true' : 'false'} aria-current=${connected ? 'true' : null} data-key=${row.key}
+      style=${{ top: `${index * ROW_HEIGHT}px` }} onClick=${onClick}>
     <div role="gridcell" class="cell col-select">
       <input type="checkbox" class="select" checked=${selected} tabindex="-1"
         aria-label=${t('fleet.select_unit', { unit: name })} onClick=${(e) => e.stopPropagation()}
         onChange=${(e) => clickRow(row.key, !!e.shiftKey, shownKeys)} />
     </div>
     ${COLUMNS.map((c) => html`<div role="gridcell" class=${`cell col-${c}${c === 'ip' || c === 'master_ip' ? ' mono' : ''}`}>
-      <${Cell} row=${row} column=${c} /></div>`)}
+      <${Cell} row=${row} column=${c} connecting=${connecting} /></div>`)}
   </div>`;
+}
+// Renders a row again only when one of its props changed.
+class MemoRow extends Component {
+  shouldComponentUpdate(next) {
+    for (const k in next) if (next[k] !== this.props[k]) return true;
+    return false;
+  }
+
+  render(props) {
+    return html`<${FleetRow} ...${props} />`;
+  }
+}
+
+// The rows in view. It follows the scroller's position itself and renders again only when
+// the rows in view change, so scrolling never renders the bar, the facets or the header.
+// The pinned columns follow a sideways scroll through one custom property on the scroller:
+// cells that stick by themselves would each be a layer of their own, re-composited on every
+// scrolled frame.
+function FleetBody({ rows, shownKeys, scroller }) {
+  const [range, setRange] = useState({ start: 0, end: 0 });
+  const height = useRef(600);
+  const place = (el) => {
+    const next = visibleRange(el.scrollTop, height.current, ROW_HEIGHT, rows.length, OVERSCAN);
+    setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
+    el.style.setProperty('--fleet-x', `${el.scrollLeft}px`);
+  };
+  const placeRef = useRef(place);
+  placeRef.current = place;
+
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return undefined;
+    const onScroll = () => placeRef.current(el);
+    const measure = () => { height.current = el.clientHeight; placeRef.current(el); };
+    measure();
+    el.addEventListener('scroll', onScroll, { passive: true });
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    ro?.observe(el);
+    return () => { el.removeEventListener('scroll', onScroll); ro?.disconnect(); };
+  }, []);
+  // The rows themselves changed (a refresh, a filter): the range follows their count.
+  useEffect(() => { if (scroller.current) placeRef.current(scroller.current); }, [rows]);
+
+  const sel = selection.value;
+  const c = connection.value;
+  const connectedKey = c.state === 'connected' ? unitKey({ ip: c.host, port: c.port }) : null;
+  const connecting = c.state === 'connecting';
+  const focusKey = fleetFocus.value;
+  const end = Math.min(range.end, rows.length);
+  const drawn = rows.slice(Math.min(range.start, end), end);
+  return html`<div class="fleet-body" style=${{ height: `${rows.length * ROW_HEIGHT}px` }}>
+    ${drawn.map((row, i) => html`<${MemoRow} key=${row.key} row=${row} index=${range.start + i}
+      selected=${sel.has(row.key)} connected=${row.key === connectedKey} focused=${row.key === focusKey} connecting=${connecting} shownKeys=${shownKeys} />`)}
+  </div>`;
+}
+
+// Up and Down move the focus row and keep it in view, Space ticks it (with Shift, the range
+// from the anchor), Enter connects to it. Keys on the row's own controls are theirs.
+function onTableKey(e, rows, shownKeys) {
+  const el = e.currentTarget;
+  if (e.target !== el) return;
+  const steps = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10, Home: -Infinity, End: Infinity };
+  if (e.key in steps) {
+    e.preventDefault();
+    const step = steps[e.key];
+    const key = Number.isFinite(step) ? stepFocus(shownKeys, fleetFocus.value, step)
+      : shownKeys[step > 0 ? shownKeys.length - 1 : 0] ?? null;
+    fleetFocus.value = key;
+    const at = shownKeys.indexOf(key);
+    if (at < 0) return;
+    // The header covers the first row's height at the top of the view.
+    if (at * ROW_HEIGHT < el.scrollTop) el.scrollTop = at * ROW_HEIGHT;
+    else if ((at + 2) * ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = (at + 2) * ROW_HEIGHT - el.clientHeight;
+    return;
+  }
+  const key = fleetFocus.value;
+  if (key === null || !shownKeys.includes(key)) return;
+  if (e.key === ' ') {
+    e.preventDefault();
+    clickRow(key, e.shiftKey, shownKeys);
+  } else if (e.key === 'Enter' && connection.value.state !== 'connecting') {
+    e.preventDefault();
+    const row = rows.find((r) => r.key === key);
+    view.value = 'overview';
+    connect(row.ip, row.port);
+  }
 }
 
 async function exportShown(rows) {
@@ -133,7 +222,6 @@ export function Fleet() {
   const scroller = useRef(null);
   const pointerIn = useRef(false);
   const placed = useRef({ arranged: null, tick: -1, rows: [], keys: [], settings: null });
-  const [view, setView] = useState({ top: 0, height: 600 });
   const [tick, setTick] = useState(0);
 
   // While the pointer is over the rows, a refresh keeps each row where it is; the user's own
@@ -148,16 +236,6 @@ export function Fleet() {
   }
   const { rows, keys: shownKeys } = placed.current;
 
-  useEffect(() => {
-    const el = scroller.current;
-    if (!el) return undefined;
-    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
-    measure();
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    ro?.observe(el);
-    return () => ro?.disconnect();
-  }, []);
-
   // A click anywhere but in a facet closes the open one.
   useEffect(() => {
     const close = (e) => {
@@ -167,8 +245,6 @@ export function Fleet() {
     return () => document.removeEventListener('pointerdown', close);
   }, []);
 
-  const range = visibleRange(view.top, view.height, ROW_HEIGHT, rows.length, OVERSCAN);
-  const drawn = rows.slice(range.start, range.end);
   const counts = fleetFacetCounts.value;
   const filtered = fleetText.value !== '' || Object.values(fleetFacets.value).some((v) => v?.size);
   const selectedCount = selection.value.size;
@@ -193,9 +269,10 @@ export function Fleet() {
       </div>
       <span class="fleet-count" id="fleet-count" aria-live="polite">${`${t('fleet.shown', { shown: rows.length, total: all.length })} · ${t('fleet.selected', { count: selectedCount })}`}</span>
     </div>
-    <div class="fleet-scroll" ref=${scroller} role="grid" aria-rowcount=${rows.length + 1}
+    <div class="fleet-scroll" ref=${scroller} role="grid" aria-rowcount=${rows.length + 1} tabindex="0"
+        aria-activedescendant=${fleetFocus.value !== null && shownKeys.includes(fleetFocus.value) ? 'fleet-focus-row' : null}
+        onKeyDown=${(e) => onTableKey(e, rows, shownKeys)}
         aria-multiselectable="true" aria-labelledby="fleet-title" id="fleet-table"
-        onScroll=${(e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
         onMouseEnter=${() => { pointerIn.current = true; }}
         onMouseLeave=${() => { pointerIn.current = false; setTick((n) => n + 1); }}>
       <div role="row" class="fleet-head">
@@ -207,9 +284,7 @@ export function Fleet() {
         </div>
         ${COLUMNS.map((c) => html`<${HeaderCell} key=${c} column=${c} />`)}
       </div>
-      <div class="fleet-body" style=${{ height: `${rows.length * ROW_HEIGHT}px` }}>
-        ${drawn.map((row, i) => html`<${FleetRow} key=${row.key} row=${row} index=${range.start + i} shownKeys=${shownKeys} />`)}
-      </div>
+      <${FleetBody} rows=${rows} shownKeys=${shownKeys} scroller=${scroller} />
       ${rows.length === 0
         ? html`<p class="empty pad" id="fleet-empty">${all.length ? t('fleet.none_match') : (scanning ? t('units.scanning_hint') : t('units.none_found'))}</p>`
         : null}
