@@ -139,14 +139,19 @@ export function batchFlows(mode) {
       await waitFor(async () => (await text("#confirm-title")) === "Close the window?",
         { what: "the page's question" });
       assert.match(await js("return document.body.innerText"), /A batch update is running; units not finished yet: 1\./);
+      await shot("close-question-960");
       await click(".dialog-actions button:not(#confirm-ok)");
       await waitFor(async () => !(await confirmShown()), { what: "the question gone" });
       assert.equal(env.windowShown(id), true, "cancelled: the window stays");
       assert.equal(await js("return document.querySelector('#batch-results tbody tr').dataset.state"), "running", "and so does the batch");
       assert.equal(env.appExitStatus(), null);
 
+      // Asked again in a long language, which the dialog fits at 960x620.
+      await js("const s = document.getElementById('language'); s.value = 'hu'; s.dispatchEvent(new Event('change', { bubbles: true }));");
+      await waitFor(async () => (await text("#open-batch"))?.startsWith("Csoport"), { what: "the page in Hungarian" });
       askToClose();
-      await waitFor(confirmShown, { what: "the question again" });
+      await waitFor(async () => (await text("#confirm-title")) === "Bezárja az ablakot?", { what: "the question in Hungarian" });
+      await shot("close-question-960-hu");
       // The page's answer closes the window and so ends the application; the session goes with it.
       await js("document.getElementById('confirm-ok').click()").catch(() => {});
       await waitFor(() => env.appExitStatus() !== null, { what: "the application's exit" });
