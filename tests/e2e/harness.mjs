@@ -78,6 +78,16 @@ function sweepStaleNamespaces() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A GBL image whose application tag names the board `product`.
+export function gblImage(product, size) {
+  const out = Buffer.alloc(size);
+  out.writeUInt32LE(0xf40a0af4, 0);
+  out.writeUInt32LE(28, 4);
+  out.write(product, 20, "latin1");
+  for (let i = 36; i < size; i++) out[i] = (i * 7 + 1) & 0xff;
+  return out;
+}
+
 // The default deadline of a wait: what a quiet machine does in a second or two can take many
 // times that on two cores shared with a full test run, and a deadline only bounds a failure.
 export const DEFAULT_DEADLINE_MS = 30000;
@@ -414,6 +424,18 @@ export class E2E {
       this.x(["xdotool", "windowfocus", "--sync", id]);
       return id;
     }, { what: `the dialog "${title}"` });
+  }
+
+  // Answers the open-file dialog the page just asked for with `file`: in the desktop window
+  // GTK's dialog titled `title`, in the browser window the page's own dialog with a file input.
+  async chooseFile(wd, mode, title, file) {
+    if (mode === "window") {
+      await this.focusDialog(title);
+      await this.typePath(file, "ctrl+l");
+    } else {
+      const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
+      await wd.sendKeys(input, file);
+    }
   }
 
   // Whether the X window `id` is still mapped.

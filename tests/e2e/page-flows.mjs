@@ -11,19 +11,9 @@ import { after, afterEach, before, describe, test } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
 
-import { E2E, browserUnavailableReason, unavailableReason, waitFor } from "./harness.mjs";
+import { E2E, browserUnavailableReason, gblImage, unavailableReason, waitFor } from "./harness.mjs";
 
 const HOSTILE = "<img src=x onerror=alert(1)>";
-
-// A GBL image whose application tag names the simulator's board.
-function gblImage(product, size) {
-  const out = Buffer.alloc(size);
-  out.writeUInt32LE(0xf40a0af4, 0);
-  out.writeUInt32LE(28, 4);
-  out.write(product, 20, "latin1");
-  for (let i = 36; i < size; i++) out[i] = (i * 7 + 1) & 0xff;
-  return out;
-}
 
 // mode "window": the desktop window; "browser": qiro-config --browser in Chromium.
 export function pageFlows(mode) {
@@ -166,13 +156,7 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(async () => (await text("#unit-title")) === "sim-b", { what: "unit b" });
     await view("backup");
     await click("#restore-choose");
-    if (mode === "window") {
-      await env.focusDialog("Open a configuration backup");
-      await env.typePath(file, "ctrl+l");
-    } else {
-      const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
-      await wd.sendKeys(input, file);
-    }
+    await env.chooseFile(wd, mode, "Open a configuration backup", file);
     await waitFor(() => text("#restore-differences"), { what: "the differences" });
     const settings = () => wd.execute("return [...document.querySelectorAll('#restore-differences tbody tr')].map((r) => r.dataset.setting)");
     assert.deepEqual(await settings(), ["hostname"]);
@@ -290,15 +274,8 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
   // Picks a file through the window's open-file dialog (the browser window: the page's own).
   const chooseFile = async (file) => {
     await click("#choose-file");
-    if (mode === "window") {
-      // The page gives the dialog its title in the page's language.
-      await env.focusDialog("Choose a firmware image");
-      await env.typePath(file, "ctrl+l");
-    } else {
-      // The browser window asks the page, which shows its own dialog with a file input.
-      const input = await waitFor(() => wd.findElement(".qiro-file-dialog input[type=file]"), { what: "the page's file dialog" });
-      await wd.sendKeys(input, file);
-    }
+    // The page gives the window's dialog its title in the page's language.
+    await env.chooseFile(wd, mode, "Choose a firmware image", file);
     const name = path.basename(file);
     await waitFor(async () => ((await text("#chosen-file")) ?? "").startsWith(name), { what: `the chosen file ${name}` });
   };

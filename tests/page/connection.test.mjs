@@ -307,6 +307,66 @@ test('a connect or disconnect during a transfer or a restart wait asks first, na
   assert.equal(st.connection.value.state, 'idle');
 });
 
+test('closing the window asks first while a batch or a transfer runs; the batch lets the page switch units', async () => {
+  const asked = [];
+  let answer = false;
+  const { st, net, connectTo } = fresh({ confirmLeave: async (w) => (asked.push(w), answer) });
+  const settle = () => new Promise((r) => setImmediate(r));
+  let closed = 0;
+  const close = () => closed++;
+  await connectTo(UNITS.A);
+  assert.equal(st.confirmClose(close), true, 'nothing runs: the window closes at once');
+
+  // B is in transfer, C waits its turn, D is done.
+  const units = [
+    { ip: UNITS.B.host, port: 6601, name: UNITS.B.name, state: 'running' },
+    { ip: '10.0.0.13', port: 6601, name: 'unit-c', state: 'pending' },
+    { ip: '10.0.0.14', port: 6601, name: 'unit-d', state: 'updated' },
+  ];
+  st.batchWork.onBatchProgress({ id: 1, running: true, units });
+  assert.equal(st.confirmClose(close), false, 'the page asks the user instead');
+  assert.equal(st.confirmClose(close), false, 'a second close while the question is open');
+  await settle();
+  assert.deepEqual(asked, [{ kind: 'batch', count: 2, closing: true }], 'asked once, counting the unfinished units');
+  assert.equal(closed, 0, 'declined: the window stays');
+  answer = true;
+  assert.equal(st.confirmClose(close), false);
+  await settle();
+  assert.equal(closed, 1, 'agreed: the page closes the window');
+
+  // Switching to a unit the batch has yet to finish asks; declined, nothing is called.
+  asked.length = 0;
+  answer = false;
+  const before = net.calls.length;
+  assert.deepEqual(await st.connect(UNITS.B.host, 6601), { success: false, cancelled: true });
+  assert.deepEqual(asked, [{ kind: 'batch_unit', name: UNITS.B.name }]);
+  assert.equal(net.calls.length, before);
+  assert.equal(st.connection.value.host, UNITS.A.host, 'the active connection is untouched');
+  // A unit the batch is done with: no question, and the page says the batch goes on.
+  st.toasts.value.forEach((x) => st.dismissToast(x.id));
+  const done = st.connect('10.0.0.14', 6601);
+  (await net.take('connect_bridge')).answer(connected({ ...UNITS.B, host: '10.0.0.14', name: 'unit-d' }));
+  await done;
+  assert.equal(asked.length, 1, 'no question for a finished unit');
+  assert.deepEqual(st.toasts.value.map((x) => x.text), ['The batch update goes on: it uses its own connections to the units.']);
+  await st.disconnect();
+  assert.equal(st.toasts.value.length, 2, 'a disconnect says so too');
+
+  // Once the batch is over, a close goes through; a firmware transfer asks again.
+  st.batchWork.onBatchProgress({ id: 1, running: false, units: units.map((u) => ({ ...u, state: 'updated' })) });
+  assert.equal(st.confirmClose(close), true);
+  await connectTo(UNITS.A);
+  const started = st.startFlash({ type: 'local', file_path: '/tmp/a.gbl' });
+  (await net.take('start_firmware_flash')).answer({ success: true });
+  await started;
+  st.onOtaProgress({ in_progress: true, state: 'FLASHING', stage: '41%', percent: 41, complete: false, error: null });
+  asked.length = 0;
+  assert.equal(st.confirmClose(close), false);
+  await settle();
+  assert.deepEqual(asked, [{ kind: 'update', name: 'unit-a', percent: 41, closing: true }]);
+  assert.equal(closed, 1);
+});
+
 test('an update failure stays in the firmware view with its reason, for its own unit only', async () => {
   const html = '[Error 407] Firmware file contains HTML instead of a GBL binary (download was likely redirected to an SSO login portal)';
   const cases = [

@@ -474,6 +474,47 @@ export function createAppState(transport = pageTransport, options = {}) {
     return null;
   }
 
+  // A batch runs on its own connections, so the page may connect elsewhere meanwhile; only
+  // connecting to a unit the batch has yet to finish would meet it there:
+  // { kind: 'batch_unit', name } for such a unit, or null.
+  function batchUnitWork(host, port) {
+    const b = batchWork.batch.value;
+    if (!b?.running) return null;
+    const u = b.units.find((x) => x.ip === host && x.port === port && ['pending', 'running'].includes(x.state));
+    return u ? { kind: 'batch_unit', name: u.name || host } : null;
+  }
+  function batchGoesOn() {
+    if (batchWork.batchRunning.value) toast(t('batch.goes_on'));
+  }
+
+  // What closing the window would abandon: { kind: 'batch', count } while a batch runs
+  // (count: its units not finished yet), the shown unit's firmware transfer, or null.
+  function closeWork() {
+    const b = batchWork.batch.value;
+    if (b?.running) {
+      return { kind: 'batch', count: b.units.filter((u) => ['pending', 'running'].includes(u.state)).length };
+    }
+    const work = runningWork();
+    return work?.kind === 'update' ? work : null;
+  }
+
+  // The desktop window asks this before it closes. true: close now. false: the user is being
+  // asked (with the confirmLeave dialog, work.closing set) and closeWindow() runs once the
+  // user agrees; a second close meanwhile does not ask twice.
+  let closeAsking = false;
+  function confirmClose(closeWindow) {
+    const work = closeWork();
+    if (!work || !confirmLeave) return true;
+    if (!closeAsking) {
+      closeAsking = true;
+      Promise.resolve(confirmLeave({ ...work, closing: true })).then((agreed) => {
+        closeAsking = false;
+        if (agreed) closeWindow();
+      });
+    }
+    return false;
+  }
+
   function setConfirmLeave(fn) {
     confirmLeave = fn;
   }
@@ -490,6 +531,9 @@ export function createAppState(transport = pageTransport, options = {}) {
   // ends now).
   async function connect(host, port = 6601, opts = {}) {
     if (!(await mayLeave())) return { success: false, cancelled: true };
+    const inBatch = batchUnitWork(host, port);
+    if (inBatch && confirmLeave && !(await confirmLeave(inBatch))) return { success: false, cancelled: true };
+    if (!inBatch) batchGoesOn();
     endWait();
     if (reboot.value?.reason === 'restart' && reboot.value.phase !== 'restarting') reboot.value = null;
     return connectTo(host, port, opts);
@@ -554,6 +598,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   async function disconnect() {
     if (!(await mayLeave())) return;
+    batchGoesOn();
     endWait();
     link = {};
     stopTelemetry();
@@ -1193,6 +1238,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     connect,
     runningWork,
     setConfirmLeave,
+    confirmClose,
     disconnect,
     refreshTelemetry,
     refreshStatus,
@@ -1285,6 +1331,7 @@ export const {
   connect,
   runningWork,
   setConfirmLeave,
+  confirmClose,
   disconnect,
   refreshTelemetry,
   refreshStatus,

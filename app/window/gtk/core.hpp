@@ -40,6 +40,13 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
 
+  // A close the user asked for (the title bar's button) waits for the page's answer: set
+  // while the page is asked; each ask has its number, so a late answer to an older one is
+  // dropped. GTK thread only.
+  bool close_asking = false;
+  unsigned close_ask = 0;
+  guint close_timer = 0;  // the source that gives up waiting for the page's answer
+
   std::atomic<bool> closed{false};
   std::atomic<bool> destroyed{false};
 
@@ -94,6 +101,10 @@ inline auto logger() {
 // leaves its frames time to paint. A notification after a quiet spell goes at once.
 constexpr std::chrono::milliseconds NOTIFICATION_BATCH_PERIOD{50};
 
+// How long a close waits for the page to say whether it may close; a page that does not
+// answer in time (busy, broken, not loaded) does not keep the window open.
+constexpr std::chrono::milliseconds CLOSE_ANSWER_TIMEOUT{1500};
+
 // The dialogs' titles until the page gives its translations.
 inline constexpr const char* OPEN_DIALOG_TITLE = "Open firmware image";
 inline constexpr const char* SAVE_DIALOG_TITLE = "Save file";
@@ -118,6 +129,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 void on_view_close(WebKitWebView*, gpointer data);
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data);
 void on_window_destroy(GtkWidget*, gpointer data);
 void forget_open_window(const Window* w);
 void remember_open_window(const Window* w);

@@ -117,6 +117,7 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
   gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   apply_background(core->window, core->view, options.background_color);
   gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  g_signal_connect(core->window, "delete-event", G_CALLBACK(on_window_delete), core.get());
   g_signal_connect(core->window, "destroy", G_CALLBACK(on_window_destroy), core.get());
 
   auto window = std::shared_ptr<DesktopWindow>(new DesktopWindow(core));

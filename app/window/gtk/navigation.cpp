@@ -78,6 +78,71 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (core.window != nullptr) gtk_widget_destroy(core.window);
 }
 
+namespace {
+// Asks the page whether the window may close: true closes it; false means the page asks the
+// user itself and closes the window (window.close()) once the user agrees.
+constexpr const char* CONFIRM_CLOSE_FUNCTION =
+    "return typeof window.confirmClose === 'function' ? !!(await window.confirmClose()) : true;";
+
+// Ends one ask: the answer closes the window, or keeps it when the page said no.
+void end_close_ask(Core& core, unsigned ask, bool close) {
+  if (!core.close_asking || core.close_ask != ask) return;
+  core.close_asking = false;
+  if (core.close_timer != 0) g_source_remove(core.close_timer);
+  core.close_timer = 0;
+  if (close && core.window != nullptr) gtk_widget_destroy(core.window);
+}
+
+struct CloseAsk {
+  std::weak_ptr<Core> core;
+  unsigned ask;
+};
+
+void on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CloseAsk> ask(static_cast<CloseAsk*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool close = true;
+  if (value != nullptr) {
+    close = jsc_value_to_boolean(value) != 0;
+    g_object_unref(value);
+  }
+  if (error != nullptr) {
+    logger()->debug("The page gave no answer to the close: {}", error->message);
+    g_error_free(error);
+  }
+  if (auto core = ask->core.lock()) end_close_ask(*core, ask->ask, close);
+}
+}  // namespace
+
+// The user closes the window: the page is asked first (a batch or a firmware transfer may
+// be running), and the window stays while it is asked.
+gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto core = static_cast<Core*>(data)->shared_from_this();
+  if (core->view == nullptr) return FALSE;
+  if (core->close_asking) return TRUE;
+  core->close_asking = true;
+  const unsigned ask = ++core->close_ask;
+  webkit_web_view_call_async_javascript_function(core->view, CONFIRM_CLOSE_FUNCTION, -1, nullptr,
+                                                 nullptr, nullptr, nullptr, on_close_answer,
+                                                 new CloseAsk{core, ask});
+  auto on_timeout = [](gpointer d) -> gboolean {
+    auto* timed_out = static_cast<CloseAsk*>(d);
+    if (auto c = timed_out->core.lock()) {
+      c->close_timer = 0;  // this source ends as it returns
+      logger()->debug("The page did not answer the close in time; closing");
+      end_close_ask(*c, timed_out->ask, true);
+    }
+    return G_SOURCE_REMOVE;
+  };
+  auto free_ask = [](gpointer d) { delete static_cast<CloseAsk*>(d); };
+  core->close_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(CLOSE_ANSWER_TIMEOUT.count()),
+                         on_timeout, new CloseAsk{core, ask}, free_ask);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto core = static_cast<Core*>(data)->shared_from_this();
   {
@@ -90,6 +155,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (core->view != nullptr) g_signal_handlers_disconnect_by_data(core->view, core.get());
   core->view = nullptr;
   core->window = nullptr;
+  core->close_asking = false;
+  if (core->close_timer != 0) g_source_remove(core->close_timer);
+  core->close_timer = 0;
   forget_open_window(core->owner);
   std::vector<std::shared_ptr<Core::DialogWait>> dialogs;
   {

@@ -15,16 +15,35 @@ import { Batch } from './batch.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
 import {
-  appInfo, batchWork, chooseLanguage, connection, disconnect, dismissToast, isConnected, isLost, lost,
+  appInfo, batchWork, chooseLanguage, confirmClose, connection, disconnect, dismissToast, isConnected, isLost, lost,
   otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
 } from '../state.js';
 
 // A connect or disconnect that would abort a firmware transfer or a restart wait asks first.
-setConfirmLeave((work) => confirmAction({
-  title: t('leave.title', { name: work.name }),
-  text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: formatPercent(work.percent) }),
-  confirmLabel: t('leave.confirm'),
-}));
+// Closing the desktop window asks the same way, while a batch or a transfer runs; so does
+// connecting to a unit the running batch has yet to finish.
+setConfirmLeave((work) => {
+  if (work.closing) {
+    return confirmAction({
+      title: t('close.title'),
+      text: work.kind === 'batch'
+        ? t('close.batch_text', { count: work.count })
+        : t('close.update_text', { name: work.name, percent: formatPercent(work.percent) }),
+      confirmLabel: t('close.confirm'),
+    });
+  }
+  if (work.kind === 'batch_unit') {
+    return confirmAction({ title: t('leave.title', { name: work.name }), text: t('leave.batch_unit_text', { name: work.name }), confirmLabel: t('leave.confirm') });
+  }
+  return confirmAction({
+    title: t('leave.title', { name: work.name }),
+    text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: formatPercent(work.percent) }),
+    confirmLabel: t('leave.confirm'),
+  });
+});
+
+// The desktop window calls this before it closes (see confirmClose in state.js).
+globalThis.confirmClose = () => confirmClose(() => globalThis.close());
 
 // Closing or reloading the page while a batch runs asks first: the batch goes on in the
 // application, but this page would stop showing it.
