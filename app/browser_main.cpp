@@ -8,7 +8,7 @@
 #include "log.hpp"
 #include "platform/browser_open.hpp"
 #include "platform/utf8_path.hpp"
-#include "window/browser_access.hpp"
+#include "window/browser/browser_access.hpp"
 
 namespace qiro::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app_options.hpp"
-#include "window/browser_window.hpp"
+#include "window/browser/browser_window.hpp"
 
 namespace qiro::app {
 

@@ -22,7 +22,7 @@
 #include "protocol_bridge/app_info.hpp"
 #include "protocol_bridge/operations.hpp"
 #include "protocol_bridge/protocol_bridge.hpp"
-#include "window/rpc_window.hpp"
+#include "window/rpc/rpc_window.hpp"
 #ifdef QIRO_HAS_GTK_WINDOW
 #include "window/gtk/desktop_window.hpp"
 #endif

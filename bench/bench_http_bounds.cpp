@@ -18,7 +18,7 @@
 
 #include "qiro/socket.hpp"
 #include "support/bench_support.hpp"
-#include "window/browser_window.hpp"
+#include "window/browser/browser_window.hpp"
 
 namespace {
 

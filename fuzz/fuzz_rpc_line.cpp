@@ -15,7 +15,7 @@
 
 #include "json_text.hpp"
 #include "protocol_bridge/operations.hpp"
-#include "window/rpc_window.hpp"
+#include "window/rpc/rpc_window.hpp"
 
 namespace {
 

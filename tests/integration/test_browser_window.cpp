@@ -27,8 +27,8 @@
 #include "unit/support/log_capture.hpp"
 #include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
-#include "window/browser_access.hpp"
-#include "window/browser_window.hpp"
+#include "window/browser/browser_access.hpp"
+#include "window/browser/browser_window.hpp"
 
 namespace qiro::test {
 namespace {

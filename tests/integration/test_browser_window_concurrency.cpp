@@ -10,7 +10,7 @@
 
 #include "integration/support/http_client.hpp"
 #include "unit/support/temp_dir.hpp"
-#include "window/browser_window.hpp"
+#include "window/browser/browser_window.hpp"
 
 namespace qiro::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "integration/support/http_client.hpp"
 #include "qiro/socket.hpp"
 #include "unit/support/temp_dir.hpp"
-#include "window/bounded_http_server.hpp"
-#include "window/browser_window.hpp"
+#include "window/browser/bounded_http_server.hpp"
+#include "window/browser/browser_window.hpp"
 
 namespace qiro::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/pipe.hpp"
-#include "window/rpc_window.hpp"
+#include "window/rpc/rpc_window.hpp"
 
 namespace qiro::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "window/static_files.hpp"
+#include "window/browser/static_files.hpp"
 
 #include <httplib.h>
 

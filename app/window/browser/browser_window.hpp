@@ -17,8 +17,8 @@
 
 #include "qiro/firmware_limits.hpp"
 
-#include "window/browser_access.hpp"
-#include "window/http_server_limits.hpp"
+#include "window/browser/browser_access.hpp"
+#include "window/browser/http_server_limits.hpp"
 #include "window/jsonrpc.hpp"
 #include "window/window_events.hpp"
 

@@ -1,4 +1,4 @@
-#include "window/bounded_http_server.hpp"
+#include "window/browser/bounded_http_server.hpp"
 
 #include <algorithm>
 #include <atomic>

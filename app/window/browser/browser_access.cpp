@@ -1,4 +1,4 @@
-#include "window/browser_access.hpp"
+#include "window/browser/browser_access.hpp"
 
 #include <fstream>
 #include <stdexcept>

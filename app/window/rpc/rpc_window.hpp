@@ -42,7 +42,7 @@ class RpcWindow : public EventedWindow {
   // Longest accepted input line; a longer one is answered as a parse error and skipped.
   static constexpr std::size_t MAX_LINE_BYTES = jsonrpc::MAX_REQUEST_BYTES;
 
-  struct State;  // defined in rpc_window.cpp
+  struct State;  // defined in core.hpp
 
  protected:
   std::optional<std::vector<std::string>> create_file_dialog_impl(

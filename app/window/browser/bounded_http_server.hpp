@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "window/http_server_limits.hpp"
+#include "window/browser/http_server_limits.hpp"
 
 namespace qiro::app {
 
