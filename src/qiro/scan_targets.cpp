@@ -38,7 +38,14 @@ struct Span {
 };
 
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  // Appended piece by piece: GCC 12 warns falsely of overlapping copies (-Wrestrict) when it
+  // inlines "'" + std::string(...), which fails the Windows build.
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  out.append(text);
+  out += '\'';
+  return out;
 }
 
 Span span_of(std::string_view raw) {
