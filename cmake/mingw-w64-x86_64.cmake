@@ -29,7 +29,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # -O2 rather than -O3: GCC 12's -O3 inlining of std::string copies raises false -Wrestrict
-# errors (GCC bug 105329) in code that is fine.
+# errors (GCC bug 105329) in code that is fine. CMake appends its own "-O3 -DNDEBUG" to these
+# initial flags, so the windows preset also sets the Release flags themselves.
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 
