@@ -23,6 +23,7 @@
 #include "protocol_bridge/protocol_bridge.hpp"
 #include "support/fake_window.hpp"
 #include "support/hex.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -367,6 +368,9 @@ TEST_F(BridgeBatch, EverySettingKindReadsBack) {
             "[Error 214] Hostname exceeds maximum length of 31 characters");
 }
 
+// (Not under wine: the HTTPS test server is a Python program with certificates made by
+// openssl, as in the firmware catalogue suites.)
+#ifndef _WIN32
 // Online: each unit gets the newest image of its own OTA device id on the channel, one
 // download per model, and a unit already on it is skipped.
 TEST_F(BridgeBatch, OnlineSourceTakesEachUnitsOwnCatalogueEntry) {
@@ -374,9 +378,10 @@ TEST_F(BridgeBatch, OnlineSourceTakesEachUnitsOwnCatalogueEntry) {
   TempDir certs;
   tls::TestCa ca(certs.path(), "service-ca");
   tls::HttpsServer service(certs.path(), ca.issue("service", "IP:127.0.0.1"));
-  ::setenv("QIRO_OTA_API_URL", service.url(list_path).c_str(), 1);
-  ::setenv("QIRO_CA_BUNDLE", ca.cert_pem().string().c_str(), 1);
-  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  ScopedEnv env;
+  env.set("QIRO_OTA_API_URL", service.url(list_path));
+  env.set("QIRO_CA_BUNDLE", ca.cert_pem().string());
+  env.set("NO_PROXY", "127.0.0.1");
   const std::string image = gbl_image(kBoard, 2000);
   nlohmann::json routes = nlohmann::json::object();
   routes["/fw/90.gbl"] = {{"body_hex", to_hex(image)}};
@@ -400,8 +405,6 @@ TEST_F(BridgeBatch, OnlineSourceTakesEachUnitsOwnCatalogueEntry) {
                                                    Json());
   ASSERT_EQ(started["success"], true) << started.dump();
   const Json end = wait_batch_end();
-  ::unsetenv("QIRO_OTA_API_URL");
-  ::unsetenv("QIRO_CA_BUNDLE");
   EXPECT_EQ(end["units"][0]["state"], "updated") << end["units"][0].dump();
   EXPECT_EQ(end["units"][0]["image_version"], "1.3.0");
   EXPECT_EQ(end["units"][1]["state"], "skipped");
@@ -411,6 +414,7 @@ TEST_F(BridgeBatch, OnlineSourceTakesEachUnitsOwnCatalogueEntry) {
   for (const auto& r : service.requests()) downloads += r.at("path") == "/fw/90.gbl";
   EXPECT_EQ(downloads, 1u);
 }
+#endif
 
 // The same batch of five through the headless mode: the operations and the notification
 // travel as JSON-RPC.

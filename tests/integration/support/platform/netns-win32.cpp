@@ -23,6 +23,10 @@ const NetnsNetwork::Node& NetnsNetwork::add_node() {
   throw std::runtime_error(REASON);
 }
 
+const NetnsNetwork::Node& NetnsNetwork::attach(const std::string&, const std::string&) {
+  throw std::runtime_error(REASON);
+}
+
 NetnsThreadScope::NetnsThreadScope(const std::string&) {
   throw std::runtime_error(REASON);
 }
