@@ -23,8 +23,13 @@ const MEASURE = `
     const why = [];
     if (el.scrollWidth > el.clientWidth + 1) why.push('text wider than its box');
     if (el.scrollHeight > el.clientHeight + 1) why.push('text taller than its box');
-    if (r.left < -0.5 || r.right > innerWidth + 0.5) why.push('beyond the window');
-    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+    // Within a box that scrolls sideways (the fleet table) what lies beyond it is reached by
+    // scrolling, not cut: only the boxes inside the scroller can clip.
+    let scroller = el.parentElement;
+    while (scroller && scroller !== document.body && !/auto|scroll/.test(getComputedStyle(scroller).overflowX)) scroller = scroller.parentElement;
+    if (scroller === document.body) scroller = null;
+    if (!scroller && (r.left < -0.5 || r.right > innerWidth + 0.5)) why.push('beyond the window');
+    for (let p = el.parentElement; p && p !== document.body && p !== scroller; p = p.parentElement) {
       if (getComputedStyle(p).overflowX === 'visible') continue;
       const pr = p.getBoundingClientRect();
       if (r.left < pr.left - 0.5 || r.right > pr.right + 0.5) why.push('cut by ' + (p.id || p.className));

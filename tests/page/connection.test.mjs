@@ -221,7 +221,7 @@ test('a lost connection is shown at once, tried again at growing intervals, and 
       if (answering === UNITS.A) {
         assert.equal(st.otherUnit.value, null, what);
         assert.match(last, /unit-a.*back/);
-        assert.ok(st.toasts.value.some((x) => x.text === 'unit-a is back'), what);
+        assert.ok(st.toasts.value.some((x) => String(x.text) === 'unit-a is back'), what);
       } else {
         assert.deepEqual(st.otherUnit.value,
           { host: C.host, port: 6601, name: 'unit-a', expected: UNITS.A.mac, found: C.mac }, what);

@@ -165,6 +165,17 @@ test('the sidebar shows what the connected unit now reports, in the found and sa
   assert.match(row('saved'), /<span class="unit-name">qiro-renamed<\/span>/);
 });
 
+test('a switch of language rewords the toast, the result line and the banner on show', { skip }, () => {
+  for (const [to, ping, lost] of [['de', 'Ping gesendet', 'Verbindung verloren'], ['el', 'Το ping στάλθηκε', 'Η σύνδεση χάθηκε']]) {
+    const dom = dumpDom(`scanms=50&unit=192.168.68.21&view=settings&act=relang&to=${to}`);
+    assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');
+    assert.match(dom, new RegExp(`<html lang="${to}">`));
+    assert.equal(probeOf(dom).toast, ping, `the older toast in ${to}`);
+    assert.deepEqual(resultOf(dom, 'ping'), { kind: 'ok', text: ping }, `the result line in ${to}`);
+    assert.ok(dom.includes(lost), `the banner in ${to}`);
+  }
+});
+
 test('toasts cover no control and no result table of a view at 960x620', { skip }, () => {
   const dom = dumpDom('scanms=50&unit=192.168.68.21&select=192.168.68.21,192.168.68.22,192.168.68.23&act=cover', '960,620');
   assert.match(dom, /<title>ready<\/title>/, 'the preview ran to its end');

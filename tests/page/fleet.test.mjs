@@ -191,7 +191,7 @@ test('the export offers a dated CSV file and saves the shown rows through the sa
   assert.deepEqual(calls[0][1].slice(1), [['CSV files (*.csv)', 'All files (*.*)'], 'Export the fleet table']);
   assert.deepEqual(calls[1], ['write_text_file', ['/tmp/fleet.csv', csv]]);
   assert.match(csv, /\r\n"a,b",10\.0\.0\.1,/);
-  assert.equal(toasts.value.at(-1).text, 'Saved: fleet.csv');
+  assert.equal(String(toasts.value.at(-1).text), 'Saved: fleet.csv');
   assert.equal(csvFileName(new Date(2027, 0, 3, 21, 5, 9)), 'qiro-fleet-20270103-210509.csv');
 });
 

@@ -52,7 +52,7 @@ test('each change shows the value read back, and a value other than the one aske
     await c.run(odd.s);
     const refused = odd.s.results.value[c.key];
     assert.deepEqual({ ...refused, text: String(refused?.text) }, { ok: false, warn: true, text: c.warn }, `${c.name}: not taken`);
-    assert.ok(odd.s.toasts.value.some((x) => x.text === c.warn && !x.ok), `${c.name}: the warning is told`);
+    assert.ok(odd.s.toasts.value.some((x) => String(x.text) === c.warn && !x.ok), `${c.name}: the warning is told`);
   }
 });
 
@@ -105,7 +105,7 @@ test('a Zigbee run shows each unit as its turn comes, by name and address, and a
   await first;
   assert.deepEqual(states(), ['ok', 'err']);
   assert.equal(s.zigbeeResults.value.done, true);
-  assert.ok(s.toasts.value.some((x) => x.text === 'Failed on 1 of 2 units'));
+  assert.ok(s.toasts.value.some((x) => String(x.text) === 'Failed on 1 of 2 units'));
 
   s.toggleSelected('192.168.68.23:6601');
   const second = s.zigbeeAction('leave');

@@ -3,7 +3,7 @@
 // units. Every result belongs to the connection it was asked on; a restore in progress is
 // dropped when the page connects elsewhere.
 import { signal } from '@preact/signals';
-import { t } from './i18n.js';
+import { message, t } from './i18n.js';
 import { saveTextFile } from './save-file.js';
 
 export const BACKUP_FILE_TYPES = ['JSON (*.json)'];
@@ -43,8 +43,8 @@ export function createBackup({ ask, call, transport, unit, afterApply = () => {}
 
   // The outcome of a save as the line shown beside its button.
   function savedText(saved) {
-    if (saved.download) return { ok: true, text: t('backup.offered', { file: saved.file_name }) };
-    if (saved.success) return { ok: true, text: t('backup.saved', { file: saved.file_path ?? saved.file_name }) };
+    if (saved.download) return { ok: true, text: message('backup.offered', { file: saved.file_name }) };
+    if (saved.success) return { ok: true, text: message('backup.saved', { file: saved.file_path ?? saved.file_name }) };
     return { ok: false, text: saved.error };
   }
 

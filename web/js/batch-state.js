@@ -2,7 +2,7 @@
 // application runs and reports as snapshots (onBatchProgress), and one setting applied to
 // many units with a preview first. Made by createAppState, so tests start fresh.
 import { computed, signal } from '@preact/signals';
-import { t } from './i18n.js';
+import { message, t } from './i18n.js';
 import { saveTextFile } from './save-file.js';
 
 const ERROR = (e) => ({ success: false, error: e?.message ?? String(e) });
@@ -133,7 +133,7 @@ export function createBatchState({ call, transport, selectedTargets, unitName, t
       title: t('files.save_dialog_title'),
       ...(download ? { download } : {}),
     });
-    if (r.success && !r.download) toast(t('files.saved', { name: r.file_name }));
+    if (r.success && !r.download) toast(message('files.saved', { name: r.file_name }));
     else if (!r.success && !r.cancelled) toast(r.error, false);
     return r;
   }

@@ -1,7 +1,7 @@
 // The fleet table's rows as a CSV file, saved where the user chooses (or offered as a
 // download in the browser window), with the outcome as a toast.
 import { fileStamp } from './format.js';
-import { t } from './i18n.js';
+import { message, t } from './i18n.js';
 import { saveTextFile } from './save-file.js';
 import { pageTransport } from './transport.js';
 import { toast } from './state.js';
@@ -14,7 +14,7 @@ export async function exportFleetCsv(text, { transport = pageTransport, save = s
     transport,
     title: t('fleet.export_title'),
   });
-  if (r.success && !r.download) toast(t('files.saved', { name: r.file_name }));
+  if (r.success && !r.download) toast(message('files.saved', { name: r.file_name }));
   else if (!r.success && !r.cancelled) toast(r.error, false);
   return r;
 }

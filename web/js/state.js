@@ -185,6 +185,8 @@ export function createAppState(transport = pageTransport, options = {}) {
   // ---- results and toasts -------------------------------------------------------------
 
   let toastId = 0;
+  // text: the application's own text (a bridge error, shown as given) or a message, which the
+  // strip words when it draws it, so a toast on show follows a language switch.
   function toast(text, ok = true, ms = 5000) {
     const id = ++toastId;
     toasts.value = [...toasts.value, { id, text, ok }];
@@ -199,7 +201,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     // A success text stays a message, so the line beside the control follows a language
     // switch; an error is the application's own text, shown as given.
     results.value = { ...results.value, [key]: { ok, text } };
-    toast(String(text), ok);
+    toast(text, ok);
   }
 
   function clearResult(key) {
@@ -244,7 +246,7 @@ export function createAppState(transport = pageTransport, options = {}) {
   // The unit acknowledged a change but reports another value: a warning beside the control.
   function setWarning(key, text) {
     results.value = { ...results.value, [key]: { ok: false, warn: true, text } };
-    toast(String(text), false);
+    toast(text, false);
   }
 
   // ---- start-up ---------------------------------------------------------------------
@@ -374,7 +376,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     const r = await call('set_language', code).catch((e) => ({ success: false, error: e.message }));
     if (r.success) {
       setLanguage(r.language);
-      toast(t('settings.language_saved'));
+      toast(message('settings.language_saved'));
     } else {
       toast(r.error, false);
     }
@@ -451,7 +453,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     const r = await call('forget_device', ip).catch((e) => ({ success: false, error: e.message }));
     if (r.success) {
       saved.value = r.devices;
-      toast(t('units.forgotten', { ip }));
+      toast(message('units.forgotten', { ip }));
     } else {
       toast(r.error, false);
     }
@@ -689,7 +691,7 @@ export function createAppState(transport = pageTransport, options = {}) {
         logMarker(t('log.marker_other', { host: where, found }));
       } else {
         logMarker(t('log.marker_back', { name: unit.name, host: where }));
-        toast(t('app.unit_back', { name: unit.name }));
+        toast(message('app.unit_back', { name: unit.name }));
       }
       return;
     }
@@ -897,7 +899,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     restartsSeen.add(id);
     storage.removeItem(RESTART_NOTE);
     if (state.success) {
-      toast(t('restart.acknowledged'));
+      toast(message('restart.acknowledged'));
       if (!state.disconnected) return;
       connectionDropped();
       const noted = reboot.value?.reason === 'restart' ? reboot.value : null;
@@ -964,7 +966,7 @@ export function createAppState(transport = pageTransport, options = {}) {
         const r = await call('zigbee_network_action', action, targets).catch((e) => ({ success: false, error: e.message }));
         if (zigbeeRun !== run) return;
         zigbeeResults.value = { action, rows: [], done: true, failed: 0, error: r?.error ?? null };
-        if (!r?.success) toast(r?.error ?? t('error.unknown'), false);
+        if (!r?.success) toast(r?.error ?? message('error.unknown'), false);
         return;
       }
       zigbeeResults.value = {
@@ -980,13 +982,13 @@ export function createAppState(transport = pageTransport, options = {}) {
         const r = await call('zigbee_network_action', action, [targets[i]]).catch((e) => ({ success: false, error: e.message }));
         const one = r?.results?.[0];
         const ok = one ? !!one.success : !!r?.success;
-        setRow(i, ok ? { state: 'ok' } : { state: 'err', error: one?.error ?? r?.error ?? t('error.unknown') });
+        setRow(i, ok ? { state: 'ok' } : { state: 'err', error: one?.error ?? r?.error ?? message('error.unknown') });
       }
       if (zigbeeRun !== run) return;
       const failed = zigbeeResults.value.rows.filter((row) => row.state === 'err').length;
       zigbeeResults.value = { ...zigbeeResults.value, done: true, failed };
-      if (failed) toast(t('zigbee.some_failed', { failed, count: targets.length }), false);
-      else toast(t('zigbee.all_done', { count: targets.length }));
+      if (failed) toast(message('zigbee.some_failed', { failed, count: targets.length }), false);
+      else toast(message('zigbee.all_done', { count: targets.length }));
     } finally {
       if (zigbeeRun === run) setBusy('zigbee', false);
     }
@@ -1169,7 +1171,7 @@ export function createAppState(transport = pageTransport, options = {}) {
 
   async function copyLogs(text) {
     const r = await copyText(text).catch((e) => ({ success: false, error: e.message }));
-    if (r.success) toast(t('logs.copied', { count: text === '' ? 0 : text.split('\n').length }));
+    if (r.success) toast(message('logs.copied', { count: text === '' ? 0 : text.split('\n').length }));
     else toast(r.error, false);
   }
 
@@ -1178,7 +1180,7 @@ export function createAppState(transport = pageTransport, options = {}) {
       transport,
       title: t('files.save_dialog_title'),
     });
-    if (r.success && !r.download) toast(t('files.saved', { name: r.file_name }));
+    if (r.success && !r.download) toast(message('files.saved', { name: r.file_name }));
     else if (!r.success && !r.cancelled) toast(r.error, false);
   }
 

@@ -197,6 +197,18 @@ async function run() {
       whole: document.getElementById('log-line-text')?.textContent.length });
   }
   if (act === 'confirm') document.getElementById('factory-reset')?.click();
+  // A result line and its toast, the lost connection's banner, then a switch of language (to
+  // `to`); its own "Language changed" toast is dismissed so the older toast shows again.
+  if (act === 'relang') {
+    await state.pingUnit();
+    standIn.units.find((u) => u.ip === unit).gone = true;
+    await state.refreshTelemetry();
+    await state.chooseLanguage(params.get('to'));
+    state.dismissToast(state.toasts.value.at(-1).id);
+    // The toast as drawn now: it expires before the page is dumped.
+    await frame();
+    document.body.dataset.probe = JSON.stringify({ toast: document.querySelector('.toast span')?.textContent ?? null });
+  }
   // Changes the unit acknowledges; with `reports` it goes on reporting other values.
   if (act === 'mismatch') {
     await state.saveTxPower(20);

@@ -193,8 +193,8 @@ function Toasts() {
   const x = list.at(-1);
   // The Announcer reads each result out; the strip itself is for the eyes.
   return html`<div class="toasts" id="toasts">
-    ${x ? html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} title=${x.text}>
-      <span>${x.text}</span>
+    ${x ? html`<div key=${x.id} class=${`toast ${x.ok ? 'ok' : 'err'}`} title=${String(x.text)}>
+      <span>${String(x.text)}</span>
       <button type="button" class="icon-btn" aria-label=${t('common.dismiss')} onClick=${() => dismissToast(x.id)}>✕</button>
     </div>` : null}
     ${list.length > 1 ? html`<span class="more">${t('app.more_toasts', { count: list.length - 1 })}</span>` : null}

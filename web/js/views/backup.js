@@ -40,7 +40,7 @@ function currentUnit() {
 function Outcome({ r, id }) {
   if (!r) return null;
   return html`<div class=${`result ${r.ok ? 'ok' : 'err'}`} role="status" id=${id}>
-    ${r.text}${r.ok ? null : html`<${ErrorHelp} text=${r.text} />`}
+    ${String(r.text)}${r.ok ? null : html`<${ErrorHelp} text=${String(r.text)} />`}
   </div>`;
 }
 

@@ -53,7 +53,7 @@ export function Result({ rkey }) {
 
 // What a numbered error means and what to do, in the page's language.
 export function ErrorHelp({ text }) {
-  const help = errorHelp(text);
+  const help = errorHelp(String(text ?? ''));
   return help ? html`<span class="error-help">${help}</span>` : null;
 }
 

@@ -42,7 +42,7 @@ function SelectedUnits() {
 
 // One row per unit of the run, filled in as each unit's turn comes and ends.
 function rowText(x) {
-  if (x.state === 'err') return x.error;
+  if (x.state === 'err') return String(x.error);
   if (x.state === 'ok') return t('zigbee.unit_ok');
   return x.state === 'running' ? t('zigbee.unit_running') : t('zigbee.unit_waiting');
 }
