@@ -233,6 +233,11 @@ export class E2E {
       XDG_DATA_HOME: path.join(this.dir, "data"),
       XDG_CACHE_HOME: path.join(this.dir, "cache"),
       GTK_A11Y: "none",
+      // Xvfb offers only Mesa's software rasteriser, and the web engine's GPU painting threads
+      // crash inside it now and then under load (a segfault in swrast_dri.so on a
+      // "SkiaGPUWorker" thread of the web process): the web process is gone, and with it the
+      // WebDriver session ("invalid session id"). The page painted on the CPU looks the same.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
       ...extra,
     };
   }
@@ -534,7 +539,24 @@ export class E2E {
         /* already removed */
       }
     }
+    this.keepLogs();
     fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // With QIRO_E2E_KEEP_LOGS set, the logs of every program the run started (the driver's
+  // holds the app's own output) are copied beside the screenshots before the folder goes,
+  // so a session lost mid-run can be read afterwards.
+  keepLogs() {
+    if (!process.env.QIRO_E2E_KEEP_LOGS) return;
+    try {
+      const logs = fs.readdirSync(this.dir).filter((f) => f.endsWith(".log"));
+      if (logs.length === 0) return;
+      const target = path.join(artifactsDir, "logs", path.basename(this.dir));
+      fs.mkdirSync(target, { recursive: true });
+      for (const f of logs) fs.copyFileSync(path.join(this.dir, f), path.join(target, f));
+    } catch {
+      /* the run's result matters more than its logs */
+    }
   }
 }
 

@@ -57,6 +57,30 @@ test('a restart result sent while the page was reloading is found and followed b
   assert.equal(after.connection.value.host, '192.168.68.21');
 });
 
+test('a restart result that reached the page just before a reload is followed to the end by the new page', async () => {
+  const { listener, open } = setup(30);
+  const before = open();
+  await before.loadStart();
+  await before.connect('192.168.68.21', 6601);
+  await before.restartUnit();
+  // The result reaches this page, which is reloaded at once, before the unit is back.
+  let reloaded = false;
+  listener.page = {
+    onRestartComplete: (m) => {
+      before.onRestartComplete(m);
+      reloaded = true;
+      listener.page = null;
+    },
+  };
+  await until(() => reloaded, 'the result at the old page');
+
+  const after = open();
+  await after.loadStart();
+  await until(() => after.reboot.value?.phase === 'back', 'the unit back');
+  assert.equal(after.reboot.value.reason, 'restart');
+  assert.equal(after.connection.value.host, '192.168.68.21');
+});
+
 test('a restart still running at the reload is watched until it ends', async () => {
   const { listener, standIn, open } = setup(150);
   const before = open();

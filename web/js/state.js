@@ -897,14 +897,23 @@ export function createAppState(transport = pageTransport, options = {}) {
     const id = `${state.host ?? ''}#${state.generation ?? ''}`;
     if (state.generation !== undefined && restartsSeen.has(id)) return;
     restartsSeen.add(id);
-    storage.removeItem(RESTART_NOTE);
     if (state.success) {
       toast(message('restart.acknowledged'));
-      if (!state.disconnected) return;
+      if (!state.disconnected) {
+        storage.removeItem(RESTART_NOTE);
+        return;
+      }
       connectionDropped();
       const noted = reboot.value?.reason === 'restart' ? reboot.value : null;
-      await waitForUnit(noted?.host ?? state.host, noted?.port ?? connection.value.port, 'restart');
+      // The note stays until the unit is back: a page loaded again while it is away follows
+      // the restart from the snapshot to the end, however early its result came.
+      try {
+        await waitForUnit(noted?.host ?? state.host, noted?.port ?? connection.value.port, 'restart');
+      } finally {
+        storage.removeItem(RESTART_NOTE);
+      }
     } else {
+      storage.removeItem(RESTART_NOTE);
       reboot.value = null;
       setResult('restart', false, state.error);
     }

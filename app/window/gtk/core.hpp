@@ -128,6 +128,7 @@ std::string without_fragment(const std::string& uri);
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
 void on_view_close(WebKitWebView*, gpointer data);
 gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer data);
 void on_window_destroy(GtkWidget*, gpointer data);

@@ -102,6 +102,8 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(const WindowOptions& option
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
   g_signal_connect(core->view, "close", G_CALLBACK(on_view_close), core.get());
+  g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   core.get());
 
   core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(core->window);

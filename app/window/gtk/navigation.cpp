@@ -72,6 +72,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   static_cast<Core*>(data)->events->fire_loaded();
 }
 
+// The web process that showed the page has ended (it crashed or outgrew its memory): the
+// view is blank until it is reloaded, and an automation session on it has ended with it.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "it exceeded its memory limit"
+                        : "it was terminated";
+  logger()->warn("The page's web process ended: {}", why);
+}
+
 // The page (window.close()) or an automation session closed the view: close the window.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto& core = *static_cast<Core*>(data);
