@@ -486,7 +486,7 @@ export function createAppState(transport = pageTransport, options = {}) {
     return u ? { kind: 'batch_unit', name: u.name || host } : null;
   }
   function batchGoesOn() {
-    if (batchWork.batchRunning.value) toast(t('batch.goes_on'));
+    if (batchWork.batchRunning.value) toast(message('batch.goes_on'));
   }
 
   // What closing the window would abandon: { kind: 'batch', count } while a batch runs
