@@ -348,7 +348,7 @@ test('closing the window asks first while a batch or a transfer runs; the batch 
   (await net.take('connect_bridge')).answer(connected({ ...UNITS.B, host: '10.0.0.14', name: 'unit-d' }));
   await done;
   assert.equal(asked.length, 1, 'no question for a finished unit');
-  assert.deepEqual(st.toasts.value.map((x) => x.text), ['The batch update goes on: it uses its own connections to the units.']);
+  assert.deepEqual(st.toasts.value.map((x) => String(x.text)), ['The batch update goes on: it uses its own connections to the units.']);
   await st.disconnect();
   assert.equal(st.toasts.value.length, 2, 'a disconnect says so too');
 
