@@ -16,6 +16,8 @@ export function Plot({ label, times, values, color, format, height = 110 }) {
       {
         width: Math.max(100, el.clientWidth),
         height,
+        // Room on the right for the newest time label, which is centred on the plot's edge.
+        padding: [null, 24, null, null],
         legend: { show: false },
         cursor: { show: false },
         scales: { x: { time: true } },
