@@ -70,8 +70,11 @@ export function fleetFlows(mode) {
 
     test("the start-up scan fills the table with every announced unit", async () => {
       await waitFor(async () => /^Shown: 30 of 30/.test((await count()) ?? ""), { what: "30 units in the table" });
-      const shown = await rows();
-      assert.ok(shown.length > 0 && shown.length <= 30);
+      // The rows in view are drawn once the table's body has measured its scroller, which may
+      // be a frame after the count.
+      let shown = [];
+      await waitFor(async () => (shown = await rows()).length > 0, { what: "the rows in view drawn" });
+      assert.ok(shown.length <= 30);
       assert.deepEqual(shown[0].slice(0, 2), ["10.123.0.1:6601", "fleet-0"], "address order at first");
       const cells = await js(`return [...document.querySelectorAll('.fleet-row[data-key="10.123.1.1:6601"] .cell')].map((c) => c.textContent.trim())`);
       assert.deepEqual(cells.slice(1, 6), ["fleet-1", "10.123.1.1", "QIRO Mg26", "1.2.0", "Remote"]);
@@ -91,13 +94,13 @@ export function fleetFlows(mode) {
     test("the text filter and a facet narrow the table", async () => {
       await type("#fleet-filter", "fleet-2");
       await waitFor(async () => /^Shown: 6 of 30/.test(await count()), { what: "six units of fleet-2" });
-      assert.ok((await rows()).every(([key]) => key.startsWith("10.123.2.")));
+      await waitFor(async () => (await rows()).every(([key]) => key.startsWith("10.123.2.")), { what: "only fleet-2 rows drawn" });
       await type("#fleet-filter", "");
       await js("document.querySelector('.facet[data-facet=\"recovery\"]').open = true");
       await click('.facet[data-facet="recovery"] input[data-value="yes"]');
       await js("document.querySelector('.facet[data-facet=\"recovery\"]').open = false");
       await waitFor(async () => /^Shown: 6 of 30/.test(await count()), { what: "the six units in recovery" });
-      assert.ok((await rows()).every(([key]) => key.startsWith("10.123.3.")));
+      await waitFor(async () => (await rows()).every(([key]) => key.startsWith("10.123.3.")), { what: "only the rows in recovery drawn" });
       await click("#fleet-clear");
       await waitFor(async () => /^Shown: 30 of 30/.test(await count()), { what: "every unit again" });
     });
@@ -159,7 +162,8 @@ export function fleetFlows(mode) {
       await click('.facet[data-facet="stale"] input[data-value="yes"]');
       await js("document.querySelector('.facet[data-facet=\"stale\"]').open = false");
       await waitFor(async () => /^Shown: 6 of 30/.test(await count()), { what: "the six silent units" });
-      assert.ok((await rows()).every(([key, , seen]) => key.startsWith("10.123.4.") && /^Not seen since /.test(seen)));
+      await waitFor(async () => (await rows()).every(([key, , seen]) => key.startsWith("10.123.4.") && /^Not seen since /.test(seen)),
+        { what: "only the silent units drawn, marked not seen" });
       await click("#fleet-clear");
       await waitFor(async () => /^Shown: 30 of 30/.test(await count()), { what: "every unit again" });
     });
