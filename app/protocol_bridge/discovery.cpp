@@ -17,13 +17,7 @@
 namespace qiro::app {
 namespace {
 
-// Text with surrounding blanks removed.
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
+using qiro::trimmed;
 
 // A finite number, or text holding one, as seconds. Text may spell "nan" or "inf", which
 // would make a scan that never ends.

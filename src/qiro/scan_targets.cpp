@@ -12,12 +12,6 @@
 namespace qiro {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<std::uint32_t> address_of(std::string_view text) {
   const auto bytes = parse_ipv4(trimmed(text), Ipv4Syntax::dotted_quad);
@@ -119,6 +113,13 @@ std::vector<std::string> expand_scan_targets(const std::vector<std::string>& tar
     }
   }
   return addresses;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 }  // namespace qiro

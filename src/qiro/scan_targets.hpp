@@ -9,6 +9,9 @@
 
 namespace qiro {
 
+// Text with surrounding blanks (spaces, tabs, line ends) removed.
+std::string_view trimmed(std::string_view text);
+
 // The most addresses one target scan probes, over all its targets together.
 inline constexpr std::size_t MAX_SCAN_TARGET_ADDRESSES = 4096;
 
