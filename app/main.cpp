@@ -81,24 +81,23 @@ int run_page_app(bool debug, MakeWindow make_window) {
 
 // The page served over HTTP to the user's own browser.
 int run_browser(const qiro::app::AppOptions& app) {
-  return run_page_app(app.debug, [&app](const qiro::app::WindowOptions& options,
-                                        qiro::app::MethodHandler handler) {
-    return qiro::app::open_browser_window(options, std::move(handler), app.browser);
-  });
+  return run_page_app(
+      app.debug, [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        return qiro::app::open_browser_window(options, std::move(handler), app.browser);
+      });
 }
 
 int run_window(const qiro::app::AppOptions& app) {
 #ifdef QIRO_HAS_GTK_WINDOW
-  return run_page_app(app.debug,
-                 [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
-                   qiro::app::DesktopWindowSettings settings;
-                   settings.operations = qiro::app::OperationTable::instance().names();
-                   settings.debug = app.debug;
-                   settings.automation = app.automation;
-                   settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
-                   return qiro::app::DesktopWindow::create(options, std::move(handler),
-                                                           std::move(settings));
-                 });
+  return run_page_app(
+      app.debug, [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        qiro::app::DesktopWindowSettings settings;
+        settings.operations = qiro::app::OperationTable::instance().names();
+        settings.debug = app.debug;
+        settings.automation = app.automation;
+        settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
+        return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
+      });
 #else
   // A build without the desktop window shows the page in the user's browser.
   return run_browser(app);

@@ -14,8 +14,8 @@ int run_headless(bool debug) {
   const int protocol_fd = take_protocol_output();
   return run_app(WindowOptions{}, debug,
                  [protocol_fd](const WindowOptions& options, MethodHandler handler) {
-                   return std::make_shared<RpcWindow>(options, std::move(handler),
-                                                      protocol_input(), protocol_fd);
+                   return std::make_shared<RpcWindow>(options, std::move(handler), protocol_input(),
+                                                      protocol_fd);
                  });
 }
 
