@@ -258,6 +258,22 @@ TEST_F(Cli, SetSendsEachKeyAndReadsItBack) {
   EXPECT_EQ(after["bridge_mode_name"], "REMOTE");
 }
 
+// A unit that acknowledges a change but keeps its old value fails the command, which names
+// the setting; the others that did change are reported as matching.
+TEST_F(Cli, SetFailsWhenTheUnitReadsBackAnotherValue) {
+  UnitSim sim({"--quiet", "--tx-power", "10", "--ignore", "tx-power"});
+  const CliResult r =
+      run({"--no-save", "--json", "set", address_of(sim), "tx-power=4", "role=router"});
+  EXPECT_EQ(r.status, 1) << r.dump();
+  const Json changes = r.json()["changes"];
+  ASSERT_EQ(changes.size(), 2u) << r.dump();
+  EXPECT_EQ(changes[0]["key"], "tx-power");
+  EXPECT_EQ(changes[0]["read_back"], 10);
+  EXPECT_EQ(changes[0]["matches"], false);
+  EXPECT_EQ(changes[1]["matches"], true);
+  EXPECT_NE(r.err.find("tx-power reads back as 10, not 4"), std::string::npos) << r.dump();
+}
+
 TEST_F(Cli, NetSetsStaticAddressingThenDhcpAndReadsThemBack) {
   UnitSim sim({"--quiet"});
   const std::string unit = address_of(sim);
