@@ -22,7 +22,7 @@ void add_rpc_command(CLI::App& app, Context& context) {
     // A client's requests may be anywhere: Ctrl+C ends serving at once.
     const auto stop =
         Interruption::instance().on_cancel([] { Interruption::instance().end_now(); });
-    return qiro::app::run_headless(c.options.debug);
+    return qiro::app::run_headless(qiro::app::WindowOptions{}, c.options.debug);
   });
 }
 
