@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { createStandIn, defaultUnits } from '../../web/js/standin.js';
 import { setLanguage } from '../../web/js/i18n.js';
 import { createAppState } from '../../web/js/state.js';
-import { batchCsv, csvCell, failedUnits } from '../../web/js/batch-state.js';
+import { batchCsv, failedUnits } from '../../web/js/batch-state.js';
+import { csvCell } from '../../web/js/csv.js';
 import { batchSummary } from '../../web/js/views/batch.js';
 
 const page = { onBatchProgress: (m) => s.batchWork.onBatchProgress(m) };

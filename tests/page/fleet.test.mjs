@@ -5,7 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/js/i18n.js';
 import { createAppState } from '../../web/js/state.js';
-import { arrange, buildRows, clickSelection, csvCell, keepPlaces, stepFocus, toCsv } from '../../web/js/fleet-state.js';
+import { csvCell, toCsv } from '../../web/js/csv.js';
+import { arrange, buildRows, clickSelection, keepPlaces, stepFocus } from '../../web/js/fleet-state.js';
 import { fleetCsv } from '../../web/js/views/fleet.js';
 import { csvFileName, exportFleetCsv } from '../../web/js/fleet-export.js';
 

@@ -4,6 +4,7 @@
 import { computed, signal } from '@preact/signals';
 import { message, t } from './i18n.js';
 import { saveTextFile } from './save-file.js';
+import { toCsv } from './csv.js';
 
 const ERROR = (e) => ({ success: false, error: e?.message ?? String(e) });
 
@@ -13,24 +14,16 @@ export const CSV_COLUMNS = [
   'boot_reason', 'error', 'reason', 'elapsed_s',
 ];
 
-// One CSV cell: quoted when it holds a separator, quote or line break. A cell that a
-// spreadsheet would run as a formula (unit names come from the LAN) starts with a quote mark.
-export function csvCell(value) {
-  let text = value === null || value === undefined ? '' : String(value);
-  if (/^[=+\-@\t\r]/.test(text)) text = `'${text}`;
-  return /[",\r\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
-}
-
 // The results of a batch snapshot as CSV text (RFC 4180, CRLF line ends).
 export function batchCsv(snapshot) {
-  const rows = [CSV_COLUMNS];
+  const rows = [];
   for (const u of snapshot?.units ?? []) {
     rows.push([
       u.name, u.ip, u.port, u.model, u.version_before, u.image_version, u.version_after, u.state,
       u.boot_reason, u.error, u.reason, typeof u.elapsed === 'number' ? u.elapsed.toFixed(1) : '',
     ]);
   }
-  return rows.map((r) => r.map(csvCell).join(',')).join('\r\n') + '\r\n';
+  return toCsv(CSV_COLUMNS, rows);
 }
 
 // The units of a snapshot that failed, as targets for another batch.

@@ -155,21 +155,6 @@ export function clickSelection(current, shownKeys, anchor, key, shift) {
   return next;
 }
 
-// ---- CSV ---------------------------------------------------------------------------------
-
-// A cell that a spreadsheet would run as a formula (a hostname a unit announces can be
-// anything) gets a leading apostrophe, so it is shown as the text it is.
-export function csvCell(value) {
-  let s = value === null || value === undefined ? '' : String(value);
-  if (/^[=+\-@\t\r]/.test(s)) s = `'${s}`;
-  return /[",\r\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
-}
-
-// RFC 4180 text: CRLF line ends, fields quoted where needed.
-export function toCsv(header, rows) {
-  return [header, ...rows].map((r) => r.map(csvCell).join(',')).join('\r\n') + '\r\n';
-}
-
 // ---- the page's fleet state ---------------------------------------------------------------
 
 // The table's state over the page's units ({ scan, discovered, saved, reported, selection }).
