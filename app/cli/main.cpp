@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
 #include "cli/exit_codes.hpp"
+#include "cli/fleet_commands.hpp"
 #include "cli/interruption.hpp"
 #include "cli/output.hpp"
 #include "cli/session.hpp"
@@ -53,6 +54,7 @@ void describe_program(CLI::App& app, Context& context) {
       "130 interrupted.\nRun 'qiro COMMAND --help' for a command's options and examples.");
 
   add_query_commands(app, context);
+  add_fleet_commands(app, context);
 }
 
 // Reads the command line into the context. Returns the exit status when the program ends
