@@ -114,11 +114,22 @@ struct RestartArgs {
   double timeout = qiro::app::DEFAULT_BATCH_REBOOT_TIMEOUT;
 };
 
+// What the restart's progress shows: every unit's row, one of them being restarted.
+struct RestartView {
+  ProgressView& progress;
+  std::vector<ProgressRow> rows;
+  void show(std::size_t index, const std::string& stage, bool finished) {
+    rows[index].stage = stage;
+    rows[index].finished = finished;
+    progress.show(rows);
+  }
+};
+
 // Restarts one unit and waits until it answers again; fills the row. False after Ctrl+C.
-bool restart_unit(Session& session, PageCallWakeup& wakeup, ProgressView& progress,
+bool restart_unit(Session& session, PageCallWakeup& wakeup, RestartView& view, std::size_t index,
                   const HostAddress& unit, double timeout, Json& row) {
   const auto show = [&](const std::string& stage, bool finished = false) {
-    progress.show({ProgressRow{unit.text(), stage, 0, 0, finished}});
+    view.show(index, stage, finished);
   };
   const auto fail = [&](const Json& result) {
     row["error"] = error_of(result);
@@ -178,13 +189,16 @@ int run_restart(Context& context, const RestartArgs& args, const std::vector<Hos
   PageCallWakeup wakeup(session->window(), "onRestartComplete");
   const auto on_cancel = Interruption::instance().on_cancel([&wakeup] { wakeup.wake(); });
   ProgressView progress(progress_style_for(out), progress_stream(out));
+  RestartView view{progress, {}};
+  for (const HostAddress& unit : units) view.rows.push_back({unit.text(), "waiting"});
   Json rows = Json::array();
-  for (const HostAddress& unit : units) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const HostAddress& unit = units[i];
     Json row = unit_row(unit);
     row["firmware_version"] = nullptr;
     row["boot_reason"] = nullptr;
     row["seconds"] = nullptr;
-    const bool completed = restart_unit(*session, wakeup, progress, unit, args.timeout, row);
+    const bool completed = restart_unit(*session, wakeup, view, i, unit, args.timeout, row);
     if (!completed) {
       progress.finish();
       out.error("Interrupted: " + unit.text() + " was restarting and was not waited for");
