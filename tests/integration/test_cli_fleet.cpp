@@ -4,7 +4,7 @@
 // end the program before any unit is contacted. Every result is read through --json.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,10 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/support/gbl_image.hpp"
+#include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "qiro/socket.hpp"
 #include "support/child_process.hpp"
+#include "support/hex.hpp"
 #include "unit/support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 namespace qiro::test {
 namespace {
@@ -92,6 +98,7 @@ class CliFleet : public ::testing::Test {
 
   ChildOptions options(const std::vector<std::string>& args) {
     ChildOptions o;
+    o.env = env_;
     o.argv = {binary(), "--settings", (dir_.path() / "settings.json").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.pipe_stdin = false;
@@ -154,6 +161,7 @@ class CliFleet : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path image_;
   std::vector<std::unique_ptr<UnitSim>> sims_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   int runs_ = 0;
 };
 
@@ -274,6 +282,34 @@ TEST_F(CliFleet, UpdateProvesEachUnitAndReportsProgressLinesThenTheBatch) {
       << r.err;
 }
 
+// (Not under wine: the HTTPS test server is a Python program with certificates made by
+// openssl, and the interrupt is a POSIX signal.)
+#ifndef _WIN32
+TEST_F(CliFleet, UpdateFromAChannelTakesTheUnitsCatalogueEntry) {
+  const std::string list_path = "/services/api/kevan-ota.php?type=ZB&format=keva&idx=0";
+  TempDir certs;
+  tls::TestCa ca(certs.path(), "service-ca");
+  tls::HttpsServer service(certs.path(), ca.issue("service", "IP:127.0.0.1"));
+  env_ = {{"QIRO_OTA_API_URL", service.url(list_path)},
+          {"QIRO_CA_BUNDLE", ca.cert_pem().string()},
+          {"NO_PROXY", "127.0.0.1"}};
+  nlohmann::json routes = nlohmann::json::object();
+  routes["/fw/90.gbl"] = {{"body_hex", to_hex(gbl_image(kBoard, 2000))}};
+  routes[list_path + "&device=90"] = {
+      {"body", nlohmann::json::array(
+                   {{{"rev", "1.3.0"}, {"link", service.url("/fw/90.gbl")}, {"prod", true}}})
+                   .dump()}};
+  service.set_routes(routes);
+
+  UnitSim& unit = sim({"--ota-version", "1.3.0"});
+  CliRun r = run({"--json", "update", host_of(unit), "--channel", "stable"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json batch = result_document(r.out);
+  EXPECT_EQ(batch["source"], Json({{"type", "online"}, {"channel", "stable"}}));
+  EXPECT_EQ(batch["units"][0]["state"], "updated") << batch.dump();
+  EXPECT_EQ(batch["units"][0]["version_after"], "1.3.0");
+}
+
 TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) {
   UnitSim& slow = sim({"--delay", "ota-chunk=0.05"});
   const ChildOptions o = options({"--json", "update", host_of(slow), "--file", image_.string()});
@@ -304,6 +340,7 @@ TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) 
   EXPECT_EQ(status["firmware_version"], "1.2.0");
   EXPECT_NE(status["boot_reason_name"], "BOOTLOADER (OTA Success)");
 }
+#endif
 
 TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   UnitSim& a = sim({"--hostname", "garage"});
