@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,36 +16,44 @@ namespace qiro::cli {
 class PageCallWakeup {
  public:
   // Becomes the window's listener until destroyed.
-  PageCallWakeup(CliWindow& window, std::string function) : _window(window) {
-    _window.listen([this, function = std::move(function)](const qiro::app::PageCall& call) {
-      if (call.function == function) wake();
-    });
+  PageCallWakeup(CliWindow& window, std::string function)
+      : _window(window), _state(std::make_shared<State>()) {
+    // The window may still run a listener it took just before this one is replaced, so the
+    // listener holds the state it touches rather than this object.
+    _window.listen(
+        [state = _state, function = std::move(function)](const qiro::app::PageCall& call) {
+          if (call.function == function) state->wake();
+        });
   }
   ~PageCallWakeup() { _window.listen(nullptr); }
   PageCallWakeup(const PageCallWakeup&) = delete;
   PageCallWakeup& operator=(const PageCallWakeup&) = delete;
 
   // Ends the current or next wait early (Ctrl+C, from any thread).
-  void wake() {
-    {
-      std::lock_guard lock(_lock);
-      _pending = true;
-    }
-    _changed.notify_all();
-  }
+  void wake() { _state->wake(); }
 
   // Waits until the function was called since the last wait, or `limit` passed.
   void wait(std::chrono::milliseconds limit) {
-    std::unique_lock lock(_lock);
-    _changed.wait_for(lock, limit, [this] { return _pending; });
-    _pending = false;
+    std::unique_lock lock(_state->lock);
+    _state->changed.wait_for(lock, limit, [this] { return _state->pending; });
+    _state->pending = false;
   }
 
  private:
+  struct State {
+    std::mutex lock;  // guards pending
+    std::condition_variable changed;
+    bool pending = false;
+    void wake() {
+      {
+        std::lock_guard guard(lock);
+        pending = true;
+      }
+      changed.notify_all();
+    }
+  };
   CliWindow& _window;
-  std::mutex _lock;  // guards _pending
-  std::condition_variable _changed;
-  bool _pending = false;
+  std::shared_ptr<State> _state;
 };
 
 }  // namespace qiro::cli
