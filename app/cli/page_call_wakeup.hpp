@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +30,11 @@ class PageCallWakeup {
   PageCallWakeup(const PageCallWakeup&) = delete;
   PageCallWakeup& operator=(const PageCallWakeup&) = delete;
 
-  // Ends the current or next wait early (Ctrl+C, from any thread).
-  void wake() { _state->wake(); }
+  // What ends the current or next wait early, from any thread (Ctrl+C); it stays safe to
+  // call after this object is gone.
+  std::function<void()> waker() const {
+    return [state = _state] { state->wake(); };
+  }
 
   // Waits until the function was called since the last wait, or `limit` passed.
   void wait(std::chrono::milliseconds limit) {

@@ -187,7 +187,7 @@ int run_restart(Context& context, const RestartArgs& args, const std::vector<Hos
   Output& out = context.output();
   const auto session = context.open_session();
   PageCallWakeup wakeup(session->window(), "onRestartComplete");
-  const auto on_cancel = Interruption::instance().on_cancel([&wakeup] { wakeup.wake(); });
+  const auto on_cancel = Interruption::instance().on_cancel(wakeup.waker());
   ProgressView progress(progress_style_for(out), progress_stream(out));
   RestartView view{progress, {}};
   for (const HostAddress& unit : units) view.rows.push_back({unit.text(), "waiting"});

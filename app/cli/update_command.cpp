@@ -108,7 +108,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
   Output& out = context.output();
   const auto session = context.open_session();
   PageCallWakeup wakeup(session->window(), "onBatchProgress");
-  const auto on_cancel = Interruption::instance().on_cancel([&wakeup] { wakeup.wake(); });
+  const auto on_cancel = Interruption::instance().on_cancel(wakeup.waker());
   const Json started =
       session->call("start_batch_update", Json::array({unit_targets(units), source, options}));
   if (started["success"] != true) {
