@@ -174,8 +174,8 @@ bool restart_unit(Session& session, PageCallWakeup& wakeup, RestartView& view, s
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      row["error"] = "[Error 313] Restart failed: " + unit.text() + " did not come back within " +
-                     seconds_text(timeout) + " s";
+      row["error"] =
+          unit.text() + " did not come back within " + seconds_text(timeout) + " s of its restart";
       show("failed", true);
       return true;
     }

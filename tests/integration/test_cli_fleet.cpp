@@ -179,8 +179,7 @@ TEST_F(CliFleet, RestartWaitsUntilEachUnitIsBackAndFailsOneThatStaysAway) {
   r = run({"--json", "restart", "--timeout", "1", host_of(gone), host_of(a)});
   EXPECT_EQ(r.status, 3) << r.err;
   rows = result_document(r.out);
-  EXPECT_EQ(rows[0]["error"],
-            "[Error 313] Restart failed: " + host_of(gone) + " did not come back within 1 s");
+  EXPECT_EQ(rows[0]["error"], host_of(gone) + " did not come back within 1 s of its restart");
   EXPECT_EQ(rows[1]["success"], true);
 }
 
