@@ -271,7 +271,8 @@ TEST_F(CliFleet, UpdateFromAChannelTakesTheUnitsCatalogueEntry) {
 }
 
 TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) {
-  UnitSim& slow = sim({"--delay", "ota-chunk=0.05"});
+  // Twenty chunks, a tenth of a second each: the interrupt lands mid-transfer.
+  UnitSim& slow = sim({"--delay", "ota-chunk=0.1"});
   CliProcess qiro(dir_.path(), {"--json", "update", host_of(slow), "--file", image_.string()});
   // Mid-transfer: a progress line with bytes written and more to come.
   bool transferring = false;
