@@ -47,8 +47,14 @@ std::FILE* progress_stream(const Output& out) {
   return out.json() ? stdout : stderr;
 }
 
-ProgressView::ProgressView(ProgressStyle style, std::FILE* out, Clock clock)
-    : _style(style), _out(out), _clock(std::move(clock)) {}
+ProgressView::ProgressView(ProgressStyle style, std::FILE* out, Clock clock, std::size_t columns)
+    : _style(style), _out(out), _clock(std::move(clock)), _columns(columns) {}
+
+ProgressView::ProgressView(const Output& out)
+    : ProgressView(progress_style_for(out), progress_stream(out), std::chrono::steady_clock::now,
+                   progress_style_for(out) == ProgressStyle::bar
+                       ? static_cast<std::size_t>(std::max(0, qiro::app::standard_error_columns()))
+                       : 0) {}
 
 ProgressView::~ProgressView() {
   finish();
@@ -128,7 +134,10 @@ void ProgressView::show_bar(const std::vector<ProgressRow>& rows) {
   for (const ProgressRow& row : rows) {
     Track& track = _tracks[row.unit];
     const auto rate = rate_of(track, row);
-    text += "\r\x1b[2K" + bar_line(row, rate) + "\n";
+    std::string line = bar_line(row, rate);
+    // The last column stays free: a line that fills it makes some terminals wrap.
+    if (_columns > 1 && line.size() >= _columns) line.resize(_columns - 1);
+    text += "\r\x1b[2K" + line + "\n";
   }
   _drawn_lines = rows.size();
   std::fputs(text.c_str(), _out);

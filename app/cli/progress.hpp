@@ -46,7 +46,12 @@ class ProgressView {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Writes to `out` (not owned). The clock is injectable so that rates can be checked.
-  ProgressView(ProgressStyle style, std::FILE* out, Clock clock = std::chrono::steady_clock::now);
+  // A bar line longer than `columns` (the terminal's width; 0: unknown) is cut short, since
+  // a line that wraps would spoil the redraw.
+  ProgressView(ProgressStyle style, std::FILE* out, Clock clock = std::chrono::steady_clock::now,
+               std::size_t columns = 0);
+  // The style and stream of progress_style_for and progress_stream, at the terminal's width.
+  explicit ProgressView(const Output& out);
   // Calls finish().
   ~ProgressView();
   ProgressView(const ProgressView&) = delete;
@@ -81,6 +86,7 @@ class ProgressView {
   ProgressStyle _style;
   std::FILE* _out;
   Clock _clock;
+  std::size_t _columns;
   std::map<std::string, Track> _tracks;
   std::size_t _drawn_lines = 0;  // bar lines on screen from the last draw
   bool _finished = false;

@@ -116,7 +116,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
     return EXIT_FAILED;
   }
 
-  ProgressView progress(progress_style_for(out), progress_stream(out));
+  ProgressView progress(out);
   bool cancelled = false;
   Json batch = started["batch"];
   for (;;) {
