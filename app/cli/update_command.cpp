@@ -125,6 +125,16 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
       // no further unit starts; the batch then ends by itself.
       session->call("cancel_batch_update", Json::array({true}));
       cancelled = true;
+      // A unit whose image is in already boots into it whatever happens here: its proof is
+      // still waited for (up to --reboot-timeout), unless Ctrl+C comes once more.
+      for (const Json& unit : batch["units"]) {
+        if (unit["stage"] == "rebooting" || unit["stage"] == "verifying") {
+          out.note(
+              "Waiting for the units that are rebooting into their new firmware; Ctrl+C "
+              "again stops waiting");
+          break;
+        }
+      }
     }
     batch = session->call("get_batch_update")["batch"];
     progress.show(progress_rows(batch));
