@@ -128,6 +128,9 @@ void ProgressView::show(const std::vector<ProgressRow>& rows) {
 }
 
 void ProgressView::show_bar(const std::vector<ProgressRow>& rows) {
+  // Nothing moved: the lines on screen are still true.
+  if (_drawn_lines > 0 && rows == _drawn_rows) return;
+  _drawn_rows = rows;
   std::string text;
   // Back to the first line of the last draw, then every line rewritten in full.
   if (_drawn_lines > 0) text += "\r\x1b[" + std::to_string(_drawn_lines) + "A";

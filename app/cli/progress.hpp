@@ -61,6 +61,8 @@ class ProgressView {
   void show(const std::vector<ProgressRow>& rows);
   // Ends the view: a bar stays on screen as last drawn, and later output goes below it.
   void finish();
+  // Something else was written below the bar: the next draw starts below that.
+  void after_other_output() { _drawn_lines = 0; }
 
   // One bar line: the unit, the stage, and for a transfer the bar, percent, bytes, rate and
   // time left. Rate and time left are absent until two samples are apart in time.
@@ -88,7 +90,8 @@ class ProgressView {
   Clock _clock;
   std::size_t _columns;
   std::map<std::string, Track> _tracks;
-  std::size_t _drawn_lines = 0;  // bar lines on screen from the last draw
+  std::size_t _drawn_lines = 0;          // bar lines on screen from the last draw
+  std::vector<ProgressRow> _drawn_rows;  // what they show
   bool _finished = false;
 };
 

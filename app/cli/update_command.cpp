@@ -132,6 +132,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
           out.note(
               "Waiting for the units that are rebooting into their new firmware; Ctrl+C "
               "again stops waiting");
+          progress.after_other_output();
           break;
         }
       }
@@ -149,7 +150,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
     print_result_table(out, batch);
   }
   if (cancelled) {
-    out.error("Interrupted: the update was cancelled");
+    out.error("Interrupted: no further unit was started and transfers under way were stopped");
     return EXIT_INTERRUPTED;
   }
   const std::size_t failed = batch["summary"]["failed"].get<std::size_t>() +
