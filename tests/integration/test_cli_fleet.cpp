@@ -333,6 +333,20 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   EXPECT_EQ(applied["results"][0]["read_back"], "garage");
   EXPECT_EQ(status_of(b)["hostname"], "garage");
 
+  // A document made for another model is applied only when that is confirmed.
+  document["unit"]["model"] = "OTHER-MODEL";
+  document["config"]["hostname"] = "cellar";
+  const auto other = dir_.path() / "other-model.json";
+  std::ofstream(other, std::ios::binary) << document.dump();
+  r = run({"--json", "restore", host_of(b), other.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[Error 222] The document was made for a OTHER-MODEL"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(status_of(b)["hostname"], "garage");
+  r = run({"--json", "restore", host_of(b), other.string(), "--other-model"});
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_EQ(status_of(b)["hostname"], "cellar");
+
   // Several units into one fleet document; a unit is restored from its own entry.
   const auto fleet = dir_.path() / "fleet.json";
   r = run({"--json", "backup", host_of(a), host_of(b), fleet.string()});
