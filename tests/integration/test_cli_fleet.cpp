@@ -181,6 +181,14 @@ TEST_F(CliFleet, RestartWaitsUntilEachUnitIsBackAndFailsOneThatStaysAway) {
   rows = result_document(r.out);
   EXPECT_EQ(rows[0]["error"], host_of(gone) + " did not come back within 1 s of its restart");
   EXPECT_EQ(rows[1]["success"], true);
+
+  // A unit that acknowledges but goes on running (its uptime says so) has not restarted.
+  UnitSim& stays_up = sim({"--ignore", "reboot", "--start-uptime", "3600"});
+  r = run({"--json", "restart", "--timeout", "1", host_of(stays_up)});
+  EXPECT_EQ(r.status, 1) << r.dump();
+  EXPECT_NE(r.err.find(host_of(stays_up) + " answers but did not restart within 1 s (up for 36"),
+            std::string::npos)
+      << r.dump();
 }
 
 TEST_F(CliFleet, FactoryResetNeedsYesAndThenRestoresDefaults) {
