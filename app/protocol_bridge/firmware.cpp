@@ -404,12 +404,14 @@ Json ProtocolBridge::get_ota_progress() {
   return ota_state;
 }
 
-void ProtocolBridge::_notify_ota_progress(const Json& update) {
+void ProtocolBridge::_notify_ota_progress(Json update) {
   static const std::string call_start = "window.onOtaProgress && window.onOtaProgress(";
   std::string script;
   {
     std::lock_guard lock(ota_lock);
-    for (const auto& [key, value] : update.items()) ota_state[key] = value;
+    for (auto member = update.begin(); member != update.end(); ++member) {
+      ota_state[member.key()] = std::move(member.value());
+    }
     // Written out here rather than copied: the worker reports every firmware chunk, and a
     // copy of the state per chunk was a share of the transfer's time.
     script = call_start + to_default_text(ota_state) + ");";
@@ -508,12 +510,15 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
     client->flash_firmware(
         image, [&](std::uint64_t current, std::uint64_t total, const std::string& text) {
           if (stop.stop_requested()) throw UpdateCancelled();
-          const std::uint64_t percent = total == 0 ? 0 : current * 100 / total;
-          _notify_ota_progress({{"state", state_of_progress(text)},
-                                {"stage", text},
-                                {"bytes_written", current},
-                                {"total_size", total},
-                                {"percent", percent}});
+          // Member by member: an initializer list would build a temporary per member, once
+          // per chunk.
+          Json update = Json::object();
+          update["state"] = state_of_progress(text);
+          update["stage"] = text;
+          update["bytes_written"] = current;
+          update["total_size"] = total;
+          update["percent"] = total == 0 ? 0 : current * 100 / total;
+          _notify_ota_progress(std::move(update));
         });
     _notify_ota_progress({{"state", "REBOOTING"},
                           {"stage", "Firmware verified. Device is rebooting into the new image..."},
