@@ -5,16 +5,24 @@
 namespace qiro::app {
 namespace {
 
-void write_value(std::string& out, const nlohmann::ordered_json& value) {
+// One writer of the library for every key and scalar of a text: each dump of a value on its
+// own would set up a writer (and look up the locale) again, which made a share of the cost of
+// a notification written once per firmware chunk.
+using ValueWriter = nlohmann::detail::serializer<nlohmann::ordered_json>;
+
+void write_value(std::string& out, ValueWriter& writer, const nlohmann::ordered_json& value) {
+  // The library's own writer escapes strings and formats numbers; ensure_ascii turns every
+  // non-ASCII character into \uXXXX (surrogate pairs above U+FFFF).
+  constexpr bool ENSURE_ASCII = true;
   if (value.is_object() && !value.empty()) {
     out += '{';
     bool first = true;
-    for (const auto& member : value.items()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
       if (!first) out += ", ";
       first = false;
-      out += nlohmann::ordered_json(member.key()).dump(-1, ' ', /*ensure_ascii=*/true);
+      writer.dump(nlohmann::ordered_json(member.key()), false, ENSURE_ASCII, 0);
       out += ": ";
-      write_value(out, member.value());
+      write_value(out, writer, member.value());
     }
     out += '}';
   } else if (value.is_array() && !value.empty()) {
@@ -23,13 +31,11 @@ void write_value(std::string& out, const nlohmann::ordered_json& value) {
     for (const auto& element : value) {
       if (!first) out += ", ";
       first = false;
-      write_value(out, element);
+      write_value(out, writer, element);
     }
     out += ']';
   } else {
-    // The library's own writer escapes strings and formats numbers; ensure_ascii turns every
-    // non-ASCII character into \uXXXX (surrogate pairs above U+FFFF).
-    out += value.dump(-1, ' ', /*ensure_ascii=*/true);
+    writer.dump(value, false, ENSURE_ASCII, 0);
   }
 }
 
@@ -42,7 +48,9 @@ std::string to_settings_text(const nlohmann::ordered_json& value) {
 
 std::string to_default_text(const nlohmann::ordered_json& value) {
   std::string out;
-  write_value(out, value);
+  // Every piece the writer writes is appended to `out` before its dump returns.
+  ValueWriter writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  write_value(out, writer, value);
   return out;
 }
 

@@ -170,7 +170,7 @@ class HeadlessApp {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   constexpr std::size_t IMAGE_SIZE = 600 * 1024;
   constexpr std::size_t CHUNKS =
       (IMAGE_SIZE + qiro::DEFAULT_OTA_CHUNK_SIZE - 1) / qiro::DEFAULT_OTA_CHUNK_SIZE;
@@ -202,14 +202,17 @@ int main(int argc, char** argv) {
     // Warm-up of both paths, then alternately, so that drifts of the machine touch both alike.
     qiro::bench::raw_transfer(sim.mgmt_port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE);
     app_update();
-    std::vector<double> raw, client, update;
-    std::size_t notified = 0;
+    std::vector<double> raw, client, update, paired;
+    std::size_t notified = CHUNKS + 100;
     for (int i = 0; i < rounds; ++i) {
       raw.push_back(
           qiro::bench::raw_transfer(sim.mgmt_port(), image, qiro::DEFAULT_OTA_CHUNK_SIZE));
       const auto u = app_update();
       update.push_back(u.seconds);
-      notified = u.notified;
+      // Each update against the raw round just before it: a drift of the machine between
+      // rounds then moves neither ratio.
+      paired.push_back(u.seconds / raw.back());
+      notified = std::min(notified, u.notified);
       client.push_back(qiro::bench::client_transfer(sim.mgmt_port(), image));
     }
 
@@ -226,10 +229,19 @@ int main(int argc, char** argv) {
                 client_s * 1e3, spread(client), client_s * 1e6 / CHUNKS);
     std::printf("update through --rpc       : %8.1f ms  (spread %5.1f ms, %6.1f us per chunk)\n",
                 update_s * 1e3, spread(update), update_s * 1e6 / CHUNKS);
-    std::printf("progress notifications read: %zu in the last update\n", notified);
+    std::printf("progress notifications read: at least %zu in every update\n", notified);
     std::printf("ratio client / raw         : %8.3f\n", client_s / raw_s);
     std::printf("ratio update / client      : %8.3f\n", update_s / client_s);
     std::printf("ratio update / raw         : %8.3f  (goal <= 1.1)\n", update_s / raw_s);
+    std::printf("  round by round           : %8.3f  (min %.3f, max %.3f)\n",
+                qiro::bench::median(paired), *std::min_element(paired.begin(), paired.end()),
+                *std::max_element(paired.begin(), paired.end()));
+    // The figures stand for an update that told its client about every chunk.
+    if (notified < CHUNKS) {
+      std::fprintf(stderr, "bench_update: an update told its client of %zu chunks of %zu\n",
+                   notified, CHUNKS);
+      return 1;
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_update: %s\n", e.what());

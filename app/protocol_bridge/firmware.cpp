@@ -1,5 +1,6 @@
 // Firmware update: the online firmware list, the local file dialog, the update worker with
 // its progress object ota_state, and the numbered messages of every failure.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -157,18 +158,28 @@ qiro::Bytes read_firmware_file(const fs::path& path) {
     return qiro::InvalidValueError("Firmware file " + utf8_from_path(path) + " is larger than " +
                                    std::to_string(qiro::MAX_FIRMWARE_IMAGE_BYTES) + " bytes");
   };
-  if (fs::file_size(path) > qiro::MAX_FIRMWARE_IMAGE_BYTES) throw too_large();
+  const std::uintmax_t size = fs::file_size(path);
+  if (size > qiro::MAX_FIRMWARE_IMAGE_BYTES) throw too_large();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::system_error(errno, std::generic_category(), "Cannot open " + utf8_from_path(path));
   }
-  // A file that grows after the test is read only up to one byte past the bound.
-  qiro::Bytes data(qiro::MAX_FIRMWARE_IMAGE_BYTES + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) {
-    throw std::system_error(errno, std::generic_category(), "Cannot read " + utf8_from_path(path));
+  // Room for the tested size and one byte more, which tells a file that grew after the test:
+  // that one is read on, only up to one byte past the bound. (A buffer of the whole bound,
+  // filled with zeros, cost milliseconds of every update.)
+  qiro::Bytes data(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t read = 0;
+  for (;;) {
+    in.read(data.data() + read, static_cast<std::streamsize>(data.size() - read));
+    if (in.bad()) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot read " + utf8_from_path(path));
+    }
+    read += static_cast<std::size_t>(in.gcount());
+    if (read < data.size() || data.size() > qiro::MAX_FIRMWARE_IMAGE_BYTES) break;
+    data.resize(std::min(data.size() * 2, qiro::MAX_FIRMWARE_IMAGE_BYTES + 1), '\0');
   }
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  data.resize(read);
   if (data.size() > qiro::MAX_FIRMWARE_IMAGE_BYTES) throw too_large();
   return data;
 }
@@ -404,12 +415,14 @@ Json ProtocolBridge::get_ota_progress() {
   return ota_state;
 }
 
-void ProtocolBridge::_notify_ota_progress(const Json& update) {
+void ProtocolBridge::_notify_ota_progress(Json update) {
   static const std::string call_start = "window.onOtaProgress && window.onOtaProgress(";
   std::string script;
   {
     std::lock_guard lock(ota_lock);
-    for (const auto& [key, value] : update.items()) ota_state[key] = value;
+    for (auto member = update.begin(); member != update.end(); ++member) {
+      ota_state[member.key()] = std::move(member.value());
+    }
     // Written out here rather than copied: the worker reports every firmware chunk, and a
     // copy of the state per chunk was a share of the transfer's time.
     script = call_start + to_default_text(ota_state) + ");";
@@ -508,12 +521,15 @@ void ProtocolBridge::_run_firmware_update(const std::stop_token& stop,
     client->flash_firmware(
         image, [&](std::uint64_t current, std::uint64_t total, const std::string& text) {
           if (stop.stop_requested()) throw UpdateCancelled();
-          const std::uint64_t percent = total == 0 ? 0 : current * 100 / total;
-          _notify_ota_progress({{"state", state_of_progress(text)},
-                                {"stage", text},
-                                {"bytes_written", current},
-                                {"total_size", total},
-                                {"percent", percent}});
+          // Member by member: an initializer list would build a temporary per member, once
+          // per chunk.
+          Json update = Json::object();
+          update["state"] = state_of_progress(text);
+          update["stage"] = text;
+          update["bytes_written"] = current;
+          update["total_size"] = total;
+          update["percent"] = total == 0 ? 0 : current * 100 / total;
+          _notify_ota_progress(std::move(update));
         });
     _notify_ota_progress({{"state", "REBOOTING"},
                           {"stage", "Firmware verified. Device is rebooting into the new image..."},

@@ -216,7 +216,7 @@ class ProtocolBridge {
   void _notify_restart_result(const Json& payload);
 
   // Firmware (firmware.cpp).
-  void _notify_ota_progress(const Json& update);
+  void _notify_ota_progress(Json update);
 
   // Zigbee (zigbee.cpp).
   Json _zigbee_action_on(const std::string& action, const std::string& ip, int port);

@@ -16,6 +16,22 @@ std::string to_text(const Json& msg) {
   return msg.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string notification_text(const std::string& method, const std::string& key,
+                              const std::string& value) {
+  std::string out = R"({"jsonrpc":"2.0","method":)";
+  // The library's writer, with to_text's settings, for the three strings.
+  nlohmann::detail::serializer<Json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      Json::error_handler_t::replace);
+  writer.dump(Json(method), false, false, 0);
+  out += R"(,"params":{)";
+  writer.dump(Json(key), false, false, 0);
+  out += ':';
+  writer.dump(Json(value), false, false, 0);
+  out += "}}";
+  return out;
+}
+
 Incoming read_message(std::string_view text) {
   Incoming in;
   if (text.size() > MAX_REQUEST_BYTES) {

@@ -37,6 +37,12 @@ Json error_message(const Json& id, int code, const std::string& message);
 // unit's host name) is replaced rather than failing the whole message.
 std::string to_text(const Json& msg);
 
+// The notification {"jsonrpc": "2.0", "method": method, "params": {key: value}} exactly as
+// to_text writes it, written without building the message first (a window notifies once per
+// firmware chunk).
+std::string notification_text(const std::string& method, const std::string& key,
+                              const std::string& value);
+
 // One incoming message, classified.
 struct Incoming {
   enum class Kind {

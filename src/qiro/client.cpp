@@ -50,6 +50,13 @@ struct ReaderExit {
   }
 };
 
+// True on a thread while it files or delivers received frames, so that a log callback that
+// sends a request waits for its answer without reading the connection itself.
+thread_local bool handling_frames = false;
+
+// What one look at the connection found.
+enum class ReadStep { nothing, data, ended };
+
 }  // namespace
 
 // Everything a reader thread touches lives here, owned jointly by the client and by every
@@ -118,7 +125,98 @@ struct BridgeClient::Core {
 
   WallClock clock;
 
+  // Who reads the connection. The reader thread does, except while a request's thread has
+  // borrowed the reading (a firmware transfer): that thread then reads the connection itself
+  // while it waits for an answer, so a stop-and-wait exchange costs no hand-over between
+  // threads per answer, and the reader thread sleeps until the reading is given back.
+  // read_mutex is held by whoever receives and handles frames; it guards inbound and
+  // inbound_generation. Taken before resp_mutex and log_mutex, never inside another mutex.
+  std::mutex read_mutex;
+  Bytes inbound;  // received bytes of a frame not yet complete
+  std::uint64_t inbound_generation = 0;
+  // Guards nothing but the reader's sleep on reading_returned: never held while reading, so
+  // that close (even from a log callback) can wake a sleeping reader.
+  std::mutex lend_mutex;
+  std::condition_variable reading_returned;
+  // The thread that has borrowed the reading; none while the reader thread reads. Written
+  // under lend_mutex.
+  std::atomic<std::thread::id> borrower{};
+
   bool serves(std::uint64_t gen) const { return running.load() && live_generation.load() == gen; }
+  bool reading_borrowed() const { return borrower.load() != std::thread::id(); }
+
+  // The reader thread of `gen` sleeps while the reading is borrowed; false once the
+  // generation has ended.
+  bool await_reading(std::uint64_t gen) {
+    std::unique_lock lock(lend_mutex);
+    reading_returned.wait(lock, [&] { return !reading_borrowed() || !serves(gen); });
+    return serves(gen);
+  }
+
+  // Receives what has arrived on `sock` (without waiting) and files or delivers every frame
+  // it completes. The caller holds read_mutex. Throws std::system_error from the socket.
+  ReadStep read_arrived(std::uint64_t gen, net::Socket& sock) {
+    if (!serves(gen)) return ReadStep::ended;
+    if (inbound_generation != gen) {
+      inbound.clear();
+      inbound_generation = gen;
+    }
+    if (net::poll_readable({&sock}, 0.0).empty()) return ReadStep::nothing;
+    const net::RecvResult got = sock.recv(RECV_CHUNK_SIZE);
+    if (got.status == net::RecvStatus::Timeout) return ReadStep::nothing;
+    if (got.status == net::RecvStatus::EndOfStream) return ReadStep::ended;
+    inbound += got.data;
+    handling_frames = true;
+    try {
+      for (Frame& frame : parse_mgmt_frames(inbound)) {
+        if (frame.type == PKT_TYPE_LOG_MESSAGE) {
+          deliver_log(gen, cut_text(decode_log_text(frame.payload), MAX_LOG_LINE_BYTES));
+        } else {
+          file_response(gen, std::move(frame));
+        }
+      }
+    } catch (...) {
+      handling_frames = false;
+      throw;
+    }
+    handling_frames = false;
+    return ReadStep::data;
+  }
+
+  // The borrower's wait for an answer: reads the connection on the calling thread until a
+  // reply is filed (the count `seen` moves on), `until` passes or the generation ends.
+  // Watches the socket briefly before it sleeps in a poll. False when the stream ended or
+  // failed: the reading then goes back to the reader thread, which ends the connection as
+  // usual.
+  bool read_for_answer(std::uint64_t gen, net::Socket& sock, std::uint64_t seen,
+                       SteadyClock::time_point until) {
+    const auto watch_end = std::min(until, SteadyClock::now() + ANSWER_WATCH);
+    std::lock_guard lock(read_mutex);
+    try {
+      while (filed.load(std::memory_order_acquire) == seen && serves(gen)) {
+        const auto now = SteadyClock::now();
+        if (now >= until) return true;
+        if (now >= watch_end) {
+          const double left = std::chrono::duration<double>(until - now).count();
+          net::poll_readable({&sock}, std::min(left, WAIT_SLICE));
+        }
+        const ReadStep step = read_arrived(gen, sock);
+        if (step == ReadStep::ended) return !serves(gen);
+        if (step == ReadStep::nothing && now < watch_end) std::this_thread::yield();
+      }
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  void give_back_reading() {
+    {
+      std::lock_guard lock(lend_mutex);
+      borrower.store(std::thread::id());
+    }
+    reading_returned.notify_all();
+  }
 
   // The caller holds resp_mutex.
   void prune(double now) {
@@ -244,36 +342,31 @@ std::atomic<std::size_t> running_reader_count{0};
 
 void reader_loop(std::shared_ptr<BridgeClient::Core> core, std::shared_ptr<net::Socket> sock,
                  std::uint64_t gen, std::shared_ptr<ReaderExit> exit) {
-  Bytes buffer;
-  // After an answer the reader watches the socket for a moment before it blocks in its
-  // receive: in a stop-and-wait exchange (a firmware transfer) the next answer is then read as
-  // it lands rather than after the reader thread wakes up, on every exchange.
+  // After an answer the reader watches the socket for a moment before it sleeps in a poll:
+  // in a stop-and-wait exchange the next answer is then read as it lands rather than after
+  // the reader thread wakes up, on every exchange.
   auto watch_end = SteadyClock::time_point::min();
   try {
-    while (core->serves(gen)) {
-      net::RecvResult got;
+    while (core->await_reading(gen)) {
       try {
-        while (SteadyClock::now() < watch_end && core->serves(gen) &&
+        while (SteadyClock::now() < watch_end && core->serves(gen) && !core->reading_borrowed() &&
                net::poll_readable({sock.get()}, 0.0).empty()) {
           std::this_thread::yield();
         }
-        got = sock->recv(RECV_CHUNK_SIZE);
+        if (core->reading_borrowed() ||
+            net::poll_readable({sock.get()}, SOCKET_IO_TIMEOUT).empty()) {
+          continue;
+        }
+        std::lock_guard lock(core->read_mutex);
+        // The borrower may have taken what woke the poll.
+        if (core->reading_borrowed()) continue;
+        const std::uint64_t filed = core->filed.load(std::memory_order_relaxed);
+        if (core->read_arrived(gen, *sock) == ReadStep::ended) break;
+        if (core->filed.load(std::memory_order_relaxed) != filed) {
+          watch_end = SteadyClock::now() + ANSWER_WATCH;
+        }
       } catch (const std::system_error&) {
         break;
-      }
-      if (got.status == net::RecvStatus::Timeout) continue;
-      if (got.status == net::RecvStatus::EndOfStream) break;
-      buffer += got.data;
-      const std::uint64_t filed = core->filed.load(std::memory_order_relaxed);
-      for (Frame& frame : parse_mgmt_frames(buffer)) {
-        if (frame.type == PKT_TYPE_LOG_MESSAGE) {
-          core->deliver_log(gen, cut_text(decode_log_text(frame.payload), MAX_LOG_LINE_BYTES));
-        } else {
-          core->file_response(gen, std::move(frame));
-        }
-      }
-      if (core->filed.load(std::memory_order_relaxed) != filed) {
-        watch_end = SteadyClock::now() + ANSWER_WATCH;
       }
     }
   } catch (const std::exception&) {
@@ -407,6 +500,10 @@ void BridgeClient::close() noexcept {
     reader_id = c.reader_id;
     exit = c.reader_exit;
   }
+  // A reader asleep while the reading is borrowed sees its generation has ended (taking the
+  // mutex orders this after its test of the predicate).
+  std::unique_lock(c.lend_mutex).unlock();
+  c.reading_returned.notify_all();
   // Shutting down wakes a reader blocked in its receive; the descriptor itself is released
   // when the last holder (this function or the reader) lets go of it.
   if (sock) sock->shutdown();
@@ -425,8 +522,9 @@ void BridgeClient::close() noexcept {
   }
 
   // Wait for a log line being delivered by the ended connection's reader to finish; a
-  // callback that blocks past the bound is left to finish on its own.
-  if (!on_reader) {
+  // callback that blocks past the bound is left to finish on its own. Not from inside a
+  // delivery (the reader's, or a transfer's that reads its own answers).
+  if (!on_reader && !handling_frames) {
     std::unique_lock lock(c.log_mutex);
     c.log_idle.wait_until(lock, wait_end, [&c] { return c.delivering == 0; });
   }
@@ -466,12 +564,14 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
   const double wait = wait_timeout.value_or(timeout);
 
   std::uint64_t ticket = 0;
+  std::shared_ptr<net::Socket> sock;
+  std::uint64_t gen = 0;
   {
     std::lock_guard send(c.send_lock);
-    std::shared_ptr<net::Socket> sock;
     {
       std::lock_guard lock(c.state_mutex);
       sock = c.sock;
+      gen = c.generation;
     }
     if (!sock) return std::nullopt;
     Bytes frame = build_mgmt_frame(pkt_type, payload);
@@ -488,6 +588,9 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
     }
   }
   if (!expected_resp) return std::nullopt;
+  // The thread that borrowed the reading reads its answer itself (not from inside a log
+  // callback, which runs while frames are being handled).
+  bool reads_itself = !handling_frames && c.borrower.load() == std::this_thread::get_id();
 
   const auto deadline = SteadyClock::now() + seconds_to_duration(wait);
   std::unique_lock lock(c.resp_mutex);
@@ -503,6 +606,14 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
     // every stop-and-wait exchange. Bounded, then the usual notified wait.
     const std::uint64_t seen = c.filed.load(std::memory_order_acquire);
     lock.unlock();
+    if (reads_itself) {
+      if (!c.read_for_answer(gen, *sock, seen, deadline)) {
+        reads_itself = false;
+        c.give_back_reading();
+      }
+      lock.lock();
+      continue;
+    }
     const auto watch_end = std::min(deadline, SteadyClock::now() + ANSWER_WATCH);
     while (c.filed.load(std::memory_order_acquire) == seen && c.running.load() &&
            SteadyClock::now() < watch_end) {
@@ -518,6 +629,16 @@ std::optional<Bytes> BridgeClient::send_cmd(unsigned pkt_type, std::string_view 
   if (auto found = c.take(ticket)) return found;
   c.give_up(ticket);
   return std::nullopt;
+}
+
+BridgeClient::ReadingLoan::ReadingLoan(BridgeClient& client) : core_(client.core_.get()) {
+  std::lock_guard lock(core_->lend_mutex);
+  held_ = !core_->reading_borrowed();
+  if (held_) core_->borrower.store(std::this_thread::get_id());
+}
+
+BridgeClient::ReadingLoan::~ReadingLoan() {
+  if (held_ && core_->borrower.load() == std::this_thread::get_id()) core_->give_back_reading();
 }
 
 bool BridgeClient::ping() {

@@ -21,8 +21,9 @@
 
 namespace qiro {
 
-// Receives one log line pushed by the unit. Runs on the reader thread; must not throw and
-// must return promptly (no response is filed while it runs).
+// Receives one log line pushed by the unit. Runs on the reader thread (during a firmware
+// transfer on the transfer's thread); must not throw and must return promptly (no response
+// is filed while it runs).
 using LogCallback = std::function<void(const std::string&)>;
 
 // Firmware-transfer progress: (bytes done, total bytes, text). Runs on the transfer's thread.
@@ -218,6 +219,22 @@ class BridgeClient {
   struct Core;  // state shared with the reader threads (defined in client.cpp)
 
  private:
+  // While it lives, the thread that made it reads the connection itself whenever it waits
+  // for an answer, and the reader thread sleeps: a stop-and-wait exchange then needs no
+  // hand-over between threads per answer. Log lines that arrive meanwhile are delivered on
+  // that thread. Nothing when another thread holds the reading already.
+  class ReadingLoan {
+   public:
+    explicit ReadingLoan(BridgeClient& client);
+    ~ReadingLoan();
+    ReadingLoan(const ReadingLoan&) = delete;
+    ReadingLoan& operator=(const ReadingLoan&) = delete;
+
+   private:
+    Core* core_;
+    bool held_ = false;
+  };
+
   // Sends an acknowledged command; throws QiroError(no_answer_text) without an answer.
   // With check_status, the reply's status_code must be STATUS_OK, else
   // QiroError(rejected_prefix + " (status N)").

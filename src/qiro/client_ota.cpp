@@ -141,6 +141,8 @@ bool BridgeClient::flash_firmware(std::string_view gbl_data, const ProgressCallb
   check_firmware_image_size(total);
 
   if (!has_socket()) connect();
+  // Every chunk waits for its answer: this thread reads them itself.
+  const ReadingLoan reading(*this);
 
   if (auto gbl_model = extract_gbl_product_id(gbl_data); gbl_model && *gbl_model != "DIY") {
     if (auto status = get_status()) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,8 @@ namespace {
 // Ordered, so that comparisons also pin the key order the page sees.
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using test::TempDir;
 using test::gbl_image;
+using test::TempDir;
 using test::to_hex;
 using test::UnitSim;
 using test::tls::HttpsServer;
@@ -839,6 +840,18 @@ TEST_F(BridgeFirmware, AChosenFileIsInspectedAgainstTheConnectedUnit) {
   EXPECT_EQ(run_update({"local", other.string()}).back().at("error"),
             "[Error 412] Firmware model mismatch: Firmware image is for 'KEVA-MG26', but target "
             "device is 'KEVA-MG24' (OTA ID 90)");
+}
+
+// The size tested before reading sizes the buffer, but a file may hold more by then (or, like
+// this one, state no size at all): it is read on to its end.
+TEST_F(BridgeFirmware, AFileHoldingMoreThanItsStatedSizeIsReadToItsEnd) {
+  const std::filesystem::path path = "/proc/version";
+  ASSERT_EQ(std::filesystem::file_size(path), 0u) << "a file that states no size";
+  std::ifstream in(path, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(content.empty());
+  const json inspected = app().call("inspect_firmware_file", {path.string()});
+  EXPECT_EQ(inspected.at("file_size"), content.size()) << inspected.dump();
 }
 
 TEST_F(BridgeFirmware, InspectingNeedsAReadableFileButNoUnit) {

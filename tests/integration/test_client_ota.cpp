@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -59,6 +60,8 @@ struct Script {
   std::string drop_at;            // "BEGIN", "CHUNK" or "FINISH": close instead of answering
   std::uint32_t drop_offset = 0;  // for "CHUNK"
   bool silent_chunks = false;     // never answer chunks (the client's wait runs out)
+  bool log_before_chunk_answers = false;  // a log line "chunk at <offset>" ahead of each answer
+  bool serve_after_finish = false;        // answer FINISH and go on serving until the stream ends
 };
 
 // Serves one transfer; returns every frame received, in order.
@@ -90,6 +93,9 @@ std::vector<Frame> serve(RawPeer& peer, const Script& script) {
           return seen;
         }
         if (script.silent_chunks) return seen;
+        if (script.log_before_chunk_answers) {
+          peer.send_frame(qiro::PKT_TYPE_LOG_MESSAGE, "chunk at " + std::to_string(offset));
+        }
         auto code = script.chunk_codes.find(offset);
         const int c = code == script.chunk_codes.end() ? qiro::OTA_OK : code->second;
         peer.send_frame(qiro::PKT_TYPE_OTA_STATUS, ota_status(c, 37 + offset / 1024));
@@ -102,6 +108,7 @@ std::vector<Frame> serve(RawPeer& peer, const Script& script) {
           return seen;
         }
         peer.send_frame(qiro::PKT_TYPE_OTA_STATUS, ota_status(script.finish));
+        if (script.serve_after_finish) break;
         return seen;
       default:
         break;
@@ -364,6 +371,50 @@ TEST(FirmwareTransfer, ProgressCallbackErrorEndsTheTransfer) {
   });
   EXPECT_EQ(error, "stop here");
   EXPECT_EQ(frames.size(), 2u) << "begin and the first chunk only";
+}
+
+// The transfer's thread reads the connection itself while it waits for each chunk's answer:
+// log lines that arrive meanwhile still reach the callback in order, a query from another
+// thread still gets its answer, and once the transfer is over the reader thread reads again.
+TEST(FirmwareTransfer, LogLinesAndOtherRequestsAreServedDuringAndAfterTheTransfer) {
+  RawPeer peer;
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  BridgeClient client("127.0.0.1", peer.port(), 2.0, [&](const std::string& line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(line);
+  });
+  Script script;
+  script.status = qiro::StatusResponse();
+  script.status->set_board_name("KEVA-MG24");
+  script.log_before_chunk_answers = true;
+  script.serve_after_finish = true;
+  std::future<std::optional<qiro::models::BridgeStatus>> asked;
+  std::optional<qiro::models::BridgeStatus> after;
+  const auto frames = run_transfer(peer, client, script, [&] {
+    EXPECT_TRUE(client.flash_firmware(image_for(std::nullopt, 5 * 1024),
+                                      [&](std::uint64_t done, std::uint64_t, const std::string&) {
+                                        if (done == 1024 && !asked.valid()) {
+                                          asked = std::async(std::launch::async,
+                                                             [&] { return client.get_status(); });
+                                        }
+                                      }));
+    ASSERT_TRUE(asked.valid());
+    const auto during = asked.get();
+    ASSERT_TRUE(during.has_value()) << "a query asked during the transfer is answered";
+    EXPECT_EQ(during->board_name, "KEVA-MG24");
+    // From a thread other than the transfer's, which only the reader thread serves.
+    after = std::async(std::launch::async, [&] { return client.get_status(); }).get();
+  });
+  ASSERT_TRUE(after.has_value()) << "the reader thread reads again after the transfer";
+  EXPECT_EQ(after->board_name, "KEVA-MG24");
+  const std::vector<std::string> expected{"chunk at 0", "chunk at 1024", "chunk at 2048",
+                                          "chunk at 3072", "chunk at 4096"};
+  std::lock_guard lock(lines_mutex);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const Frame& f) { return f.type == qiro::PKT_TYPE_STATUS_REQ; }),
+            2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "protocol_bridge/operations.hpp"
 #include "unit/support/log_capture.hpp"
 #include "unit/support/pipe.hpp"
+#include "window/jsonrpc.hpp"
 #include "window/rpc/rpc_window.hpp"
 
 namespace qiro::app {
@@ -22,9 +23,8 @@ using namespace std::chrono_literals;
 // Both pipes of one window, its serving thread, and line-wise reading of its output.
 class RpcWindowHarness {
  public:
-  explicit RpcWindowHarness(
-      MethodHandler handler,
-      std::chrono::milliseconds stall_after = RpcWindow::DEFAULT_STALL_AFTER) {
+  explicit RpcWindowHarness(MethodHandler handler, std::chrono::milliseconds stall_after =
+                                                       RpcWindow::DEFAULT_STALL_AFTER) {
     const qiro::test::PipeEnds in = qiro::test::make_pipe();
     const qiro::test::PipeEnds out = qiro::test::make_pipe();
     _to_window = in.write_fd;
@@ -207,6 +207,28 @@ TEST(RpcWindow, EvaluatedScriptsBecomeNotifications) {
             {"method", "evaluate_js"},
             {"params",
              {{"script", "window.onLogMessage && window.onLogMessage({\"text\": \"a\\nb\"});"}}}}));
+}
+
+// The notification line is written without building the message, byte for byte as the
+// message's own text would be, invalid UTF-8 replaced alike.
+TEST(RpcWindow, NotificationTextIsTheMessageAsToTextWritesIt) {
+  struct Case {
+    std::string name;
+    std::string script;
+  };
+  const std::vector<Case> cases{
+      {"plain", "window.onOtaProgress && window.onOtaProgress({\"percent\": 5});"},
+      {"escapes", "a\"b\\c\nd\te\x01f\x7F"},
+      {"non-ASCII", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"invalid UTF-8", "cut \xC3 and \xFF\xFE here"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json msg = {
+        {"jsonrpc", "2.0"}, {"method", "evaluate_js"}, {"params", {{"script", c.script}}}};
+    EXPECT_EQ(jsonrpc::notification_text("evaluate_js", "script", c.script), jsonrpc::to_text(msg));
+  }
 }
 
 // A log line's notification, numbered, of some 200 bytes.

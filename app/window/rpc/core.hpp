@@ -114,6 +114,8 @@ struct RpcWindow::State {
   // Queues one message; false when the output is gone. A notification (droppable) for a
   // stalled client, or beyond the bound, is dropped and counted, which is not a failure.
   bool write(const Json& msg, bool droppable = false);
+  // The same for a message already written as one line.
+  bool write_text(std::string line, bool droppable);
   // The caller holds out_mutex.
   void queue(std::string line);
   // Tells the client how many notifications it missed, if any. The caller holds out_mutex.

@@ -26,7 +26,10 @@ constexpr std::chrono::microseconds WRITER_WATCH{200};
 }  // namespace
 
 bool RpcWindow::State::write(const Json& msg, bool droppable) {
-  std::string line = to_line(msg);
+  return write_text(to_line(msg), droppable);
+}
+
+bool RpcWindow::State::write_text(std::string line, bool droppable) {
   if (debug) logger()->debug("-> {}", line.substr(0, line.size() - 1));
   std::uint64_t dropped_now = 0;
   bool stall_seen = false;

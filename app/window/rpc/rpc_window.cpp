@@ -5,8 +5,6 @@
 namespace qiro::app {
 namespace {
 
-using rpc::Json;
-
 // How long a closing window lets the writer finish what is queued.
 constexpr std::chrono::milliseconds WRITER_GRACE{300};
 
@@ -34,11 +32,10 @@ RpcWindow::~RpcWindow() {
 }
 
 void RpcWindow::evaluate_js(const std::string& script) {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  msg["method"] = "evaluate_js";
-  msg["params"] = Json{{"script", script}};
-  if (!_state->write(msg, /*droppable=*/true)) throw WebViewError("The client is gone");
+  std::string line = jsonrpc::notification_text("evaluate_js", "script", script) + "\n";
+  if (!_state->write_text(std::move(line), /*droppable=*/true)) {
+    throw WebViewError("The client is gone");
+  }
 }
 
 bool RpcWindow::wait_idle(std::chrono::milliseconds limit) {
