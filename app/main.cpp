@@ -67,18 +67,6 @@ struct MissingPage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void print_version() {
-  const Json info = qiro::app::make_app_info(qiro::build_info());
-  std::cout << "qiro-config " << info["app_version"].get<std::string>() << " (protocol "
-            << info["proto_version"].get<std::string>() << ", firmware "
-            << info["min_firmware_version"].get<std::string>() << " or newer)\n";
-  if (info["build"].is_object()) {
-    const Json& b = info["build"];
-    std::cout << "build " << b["commit"].get<std::string>() << " " << b["time"].get<std::string>()
-              << " " << b["target"].get<std::string>() << "\n";
-  }
-}
-
 // Every log line goes to standard error; standard output belongs to the transport.
 void set_up_logging(bool debug) {
   spdlog::set_default_logger(spdlog::stderr_color_mt("qiro-config"));
@@ -224,7 +212,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    print_version();
+    std::cout << qiro::app::version_text("qiro-config");
     return 0;
   }
   if (parsed.error) {
