@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The bash completion of qiro, loaded as bash-completion loads it, completing lines as a user
+# types them: subcommands, each subcommand's options (every option its --help lists, so the
+# completion cannot fall behind the program), option values, the saved units' addresses
+# (read through `qiro saved --json` from the settings file the line names) and file names.
+#   check_completion.sh QIRO_BINARY COMPLETION_FILE
+set -euo pipefail
+qiro=$(realpath "${1:?usage: check_completion.sh QIRO_BINARY COMPLETION_FILE}")
+completion=$(realpath "${2:?usage: check_completion.sh QIRO_BINARY COMPLETION_FILE}")
+framework=/usr/share/bash-completion/bash_completion
+[ -f "$framework" ] || { echo "bash-completion is not installed"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The words offered for LINE (the cursor at its end), one per line, sorted. The program is
+# found on PATH by its name, as bash-completion finds it.
+complete_line() {
+  (cd "$work/files" && PATH="$(dirname "$qiro"):$PATH" bash --norc --noprofile -c '
+    source "$1"
+    source "$2"
+    COMP_LINE=$3
+    COMP_POINT=${#COMP_LINE}
+    read -ra COMP_WORDS <<<"$COMP_LINE"
+    [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _qiro qiro "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' completion "$framework" "$completion" "$1") |
+    sed '/^$/d' | sort
+}
+
+# expect LINE WORD...: exactly these words are offered.
+expect() {
+  local line=$1
+  shift
+  local want got
+  want=$(printf '%s\n' "$@" | sed '/^$/d' | sort)
+  got=$(complete_line "$line")
+  [ "$got" = "$want" ] || fail "'$line' offers [$(echo $got)], not [$(echo $want)]"
+}
+
+# offers LINE WORD...: at least these words are offered.
+offers() {
+  local line=$1
+  shift
+  local got missing=()
+  got=$(complete_line "$line")
+  for word in "$@"; do grep -qxF -- "$word" <<<"$got" || missing+=("$word"); done
+  [ ${#missing[@]} -eq 0 ] || fail "'$line' does not offer ${missing[*]} (offers: $(echo $got))"
+}
+
+# The long options a --help text lists in its option lines.
+options_in_help() {
+  grep -E '^ +-' | sed 's/^ *//; s/[ ].*//' | tr ',' '\n' | grep -E '^--' | sort -u
+}
+
+mkdir -p "$work/files/images"
+touch "$work/files/unit-a.json" "$work/files/fw.gbl"
+
+# Subcommands: every one the program's --help lists, and nothing else.
+commands=$("$qiro" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+[ -n "$commands" ] || fail "qiro --help lists no subcommands"
+# shellcheck disable=SC2086 # the list of subcommands
+expect "qiro " $commands
+expect "qiro st" status
+expect "qiro --json st" status
+offers "qiro -" --json --quiet --no-save --settings --help --version
+
+# Options per subcommand: each one that the subcommand's --help lists.
+for command in $commands; do
+  # shellcheck disable=SC2046 # the list of options
+  offers "qiro $command -" $("$qiro" "$command" --help | options_in_help)
+done
+expect "qiro update 10.0.0.1 --channel " stable beta dev
+expect "qiro update 10.0.0.1 --channel b" beta
+expect "qiro set 10.0.0.1 tx" tx-power=
+expect "qiro set 10.0.0.1 role=r" role=router
+expect "qiro set 10.0.0.1 hostname=garage mode=" mode=local mode=remote
+
+# File names where the command takes a file.
+offers "qiro update 10.0.0.1 --file " fw.gbl images/
+offers "qiro backup 10.0.0.1 " unit-a.json images/
+offers "qiro restore 10.0.0.1 u" unit-a.json
+offers "qiro --settings " unit-a.json
+
+# The saved units' addresses, from the settings file named on the line; nothing is offered
+# as an address from a settings file that does not exist.
+settings="$work/settings.json"
+cat >"$settings" <<'EOF'
+{
+  "saved_devices": [
+    {"ip": "10.0.0.7", "port": 6601, "hostname": "garage"},
+    {"ip": "10.0.0.8", "port": 6601, "hostname": "attic"}
+  ]
+}
+EOF
+expect "qiro --settings $settings status 10.0.0." 10.0.0.7 10.0.0.8
+expect "qiro --settings=$settings status 10.0.0.7" 10.0.0.7
+expect "qiro --settings $work/none.json status 10." ""
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures completion check(s) failed"
+  exit 1
+fi
+echo "completion checks passed"
