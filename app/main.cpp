@@ -18,11 +18,9 @@
 #include "log.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console.hpp"
-#include "platform/standard_io.hpp"
 #include "protocol_bridge/app_info.hpp"
-#include "protocol_bridge/operations.hpp"
-#include "protocol_bridge/protocol_bridge.hpp"
-#include "window/rpc/rpc_window.hpp"
+#include "run/run_app.hpp"
+#include "run/run_headless.hpp"
 #ifdef QIRO_HAS_GTK_WINDOW
 #include "window/gtk/desktop_window.hpp"
 #endif
@@ -30,12 +28,6 @@
 namespace {
 
 using qiro::app::Json;
-
-constexpr const char* STARTUP_SCRIPT =
-    "window.startApp && window.startApp(); window.scanDevices && window.scanDevices();";
-
-// In-flight calls get this long to finish once the window has closed.
-constexpr std::chrono::milliseconds SHUTDOWN_GRACE{1000};
 
 // The options and help of this build: with or without the desktop window, and where its
 // settings and documentation are.
@@ -73,94 +65,31 @@ void set_up_logging(bool debug) {
   spdlog::set_level(debug ? spdlog::level::debug : spdlog::level::info);
 }
 
-qiro::app::MethodHandler operation_table_for(qiro::app::ProtocolBridge& bridge) {
-  return [&bridge](const std::string& method, const Json& params) {
-    return qiro::app::OperationTable::instance().call(bridge, method, params);
-  };
-}
-
-// Each loaded event lets the page start itself and scan for units.
-template <class W>
-void run_startup_script_on_load(const std::shared_ptr<W>& window) {
-  std::weak_ptr<W> weak = window;
-  window->add_loaded_handler([weak] {
-    auto w = weak.lock();
-    if (!w) return;
-    w->evaluate_js_reporting(STARTUP_SCRIPT, [](const std::optional<std::string>& error) {
-      if (error) {
-        qiro::app::module_logger("app")->debug("Failed to initialize UI on window load: {}",
-                                               *error);
-      } else {
-        qiro::app::module_logger("app")->debug("Start-up script evaluated");
-      }
-    });
-  });
-}
-
-// Calls still running, or a restart or firmware update under way, do not hold the process:
-// it ends without waiting for them (and without destroying what they use).
-template <class W>
-int leave(int status, W& window, qiro::app::ProtocolBridge& bridge) {
-  const bool idle = window.wait_idle(SHUTDOWN_GRACE);
-  const bool workers_busy = bridge.get_restart_status().value("in_progress", false) ||
-                            bridge.get_ota_progress().value("in_progress", false);
-  if (!idle || workers_busy) {
-    // What must not outlive the run goes all the same: uploaded images, the launch file.
-    window.remove_private_files();
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
-}
-
-// The application with the given window backend: `make_window(options, handler)` returns
-// the window, or nothing when none can be made.
+// The application with a window that shows the page: `make_window(options, handler)`
+// returns the window, or nothing when none can be made.
 template <class MakeWindow>
-int run_app(bool debug, bool needs_page, MakeWindow make_window) {
-  // 1. The page, which every mode but the headless one shows.
+int run_page_app(bool debug, MakeWindow make_window) {
   qiro::app::WindowOptions options;
   if (auto page = qiro::app::get_html_path()) {
     options.url = *page;
     qiro::app::module_logger("app")->debug("Page: {}", options.url);
-  } else if (needs_page) {
+  } else {
     throw MissingPage(qiro::app::missing_page_message(qiro::app::executable_dir(), WINDOWS));
   }
-  // 2. The bridge, with its default settings location.
-  qiro::app::ProtocolBridge bridge;
-  // 3. The window, offering the bridge's operations to the page.
-  auto window = make_window(options, operation_table_for(bridge));
-  // 4. Without a window there is nothing to run.
-  if (!window) throw std::runtime_error("Failed to create webview window");
-  // 5. Notifications reach the page through it, without a UI-thread dispatcher.
-  bridge.set_window(window);
-  // 6. The page starts itself and scans on every load.
-  run_startup_script_on_load(window);
-  // 7. The GUI loop, until the window closes.
-  const int status = window->run(debug);
-  return leave(status, *window, bridge);
-}
-
-int run_headless(bool debug) {
-  const int protocol_fd = qiro::app::take_protocol_output();
-  return run_app(
-      debug, false,
-      [protocol_fd](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
-        return std::make_shared<qiro::app::RpcWindow>(options, std::move(handler),
-                                                      qiro::app::protocol_input(), protocol_fd);
-      });
+  return qiro::app::run_app(options, debug, std::move(make_window));
 }
 
 // The page served over HTTP to the user's own browser.
 int run_browser(const qiro::app::AppOptions& app) {
-  return run_app(app.debug, true,
-                 [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
-                   return qiro::app::open_browser_window(options, std::move(handler), app.browser);
-                 });
+  return run_page_app(app.debug, [&app](const qiro::app::WindowOptions& options,
+                                        qiro::app::MethodHandler handler) {
+    return qiro::app::open_browser_window(options, std::move(handler), app.browser);
+  });
 }
 
 int run_window(const qiro::app::AppOptions& app) {
 #ifdef QIRO_HAS_GTK_WINDOW
-  return run_app(app.debug, true,
+  return run_page_app(app.debug,
                  [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
                    qiro::app::DesktopWindowSettings settings;
                    settings.operations = qiro::app::OperationTable::instance().names();
@@ -180,7 +109,7 @@ int run(const qiro::app::AppOptions& app) {
   try {
     switch (app.mode) {
       case qiro::app::AppOptions::Mode::rpc:
-        return run_headless(app.debug);
+        return qiro::app::run_headless(app.debug);
       case qiro::app::AppOptions::Mode::browser:
         return run_browser(app);
       case qiro::app::AppOptions::Mode::window:

@@ -8,12 +8,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "cli/output.hpp"
 #include "cli/session.hpp"
 
 namespace qiro::cli {
+
+// A command line found wrong after it was read (a check across arguments); like every usage
+// error it is raised before any unit is contacted.
+class UsageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 struct GlobalOptions {
   bool json = false;

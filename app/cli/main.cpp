@@ -49,11 +49,15 @@ void describe_program(CLI::App& app, Context& context) {
   app.add_flag("--debug", context.options.debug, "Log debug messages to standard error");
   // At most one command; an unknown word is reported as not expected, none at all below.
   app.require_subcommand(0, 1);
+  // The global options may also follow the command ("qiro status HOST --json").
+  app.fallthrough();
   app.footer(
       "Exit status: 0 success, 1 an operation failed, 2 usage error, 3 some units failed, "
       "130 interrupted.\nRun 'qiro COMMAND --help' for a command's options and examples.");
 
   add_query_commands(app, context);
+  add_config_commands(app, context);
+  add_rpc_command(app, context);
 }
 
 // Reads the command line into the context. Returns the exit status when the program ends
@@ -93,6 +97,10 @@ int run_command(Context& context) {
   try {
     const int status = context.run_chosen(output);
     return Interruption::instance().requested() ? EXIT_INTERRUPTED : status;
+  } catch (const UsageError& e) {
+    // Found before any unit was contacted.
+    output.error(std::string(PROGRAM) + ": " + e.what() + " (see '" + PROGRAM + " --help')");
+    return EXIT_USAGE;
   } catch (const OperationFailed& e) {
     if (Interruption::instance().requested()) return EXIT_INTERRUPTED;
     output.error(e.what());

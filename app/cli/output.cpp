@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <ostream>
+#include <sstream>
+
+#include "qiro/utf8.hpp"
 
 namespace qiro::cli {
 
@@ -21,9 +24,7 @@ void write_padded(std::ostream& out, const std::string& text, std::size_t width)
 }  // namespace
 
 std::size_t display_width(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return qiro::utf8_length(text);
 }
 
 std::string cell_text(const Json& value) {
@@ -58,15 +59,14 @@ void Output::table(const std::vector<std::string>& header,
 
   std::lock_guard lock(_mutex);
   auto write_row = [this, &widths](const std::vector<std::string>& row) {
+    std::ostringstream line;
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      // The last column is not padded, so that no line ends in blanks.
-      if (i + 1 == row.size()) {
-        _out << row[i];
-      } else {
-        write_padded(_out, row[i], widths[i] + 2);
-      }
+      write_padded(line, row[i], widths[i] + 2);
     }
-    _out << '\n';
+    // No line ends in blanks (the last column, or empty cells at the end).
+    std::string text = line.str();
+    text.erase(text.find_last_not_of(' ') + 1);
+    _out << text << '\n';
   };
   write_row(header);
   for (const auto& row : rows) write_row(row);

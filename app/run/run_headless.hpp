@@ -1,0 +1,12 @@
+// The headless JSON-RPC mode: the bridge's operations over standard input and output, one
+// JSON-RPC message per line (docs/headless-rpc.md), as `qiro-config --rpc` and `qiro rpc`
+// both serve it.
+#pragma once
+
+namespace qiro::app {
+
+// Serves standard input until it ends; returns the exit status. Throws std::runtime_error
+// when the standard streams cannot be prepared.
+int run_headless(bool debug);
+
+}  // namespace qiro::app
