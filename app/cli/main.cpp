@@ -15,6 +15,7 @@
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
 #include "cli/exit_codes.hpp"
+#include "cli/fleet_commands.hpp"
 #include "cli/interruption.hpp"
 #include "cli/output.hpp"
 #include "cli/session.hpp"
@@ -57,6 +58,7 @@ void describe_program(CLI::App& app, Context& context) {
 
   add_query_commands(app, context);
   add_config_commands(app, context);
+  add_fleet_commands(app, context);
   add_rpc_command(app, context);
 }
 

@@ -1,0 +1,174 @@
+#include "cli/progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/output.hpp"
+#include "platform/terminal.hpp"
+
+namespace qiro::cli {
+namespace {
+
+constexpr int BAR_WIDTH = 24;
+// Below this, two samples are too close in time for a meaningful rate.
+constexpr double MIN_RATE_SECONDS = 0.2;
+
+int percent_of(const ProgressRow& row) {
+  if (row.bytes_total == 0) return 0;
+  return static_cast<int>(std::min<std::uint64_t>(row.bytes_done, row.bytes_total) * 100 /
+                          row.bytes_total);
+}
+
+std::string duration_text(double seconds) {
+  const auto total = static_cast<long long>(std::llround(std::max(0.0, seconds)));
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60,
+                  total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", total / 60, total % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+ProgressStyle progress_style_for(const Output& out) {
+  if (out.quiet()) return ProgressStyle::none;
+  if (out.json()) return ProgressStyle::json;
+  return qiro::app::standard_error_redraws() ? ProgressStyle::bar : ProgressStyle::lines;
+}
+
+std::FILE* progress_stream(const Output& out) {
+  return out.json() ? stdout : stderr;
+}
+
+ProgressView::ProgressView(ProgressStyle style, std::FILE* out, Clock clock)
+    : _style(style), _out(out), _clock(std::move(clock)) {}
+
+ProgressView::~ProgressView() {
+  finish();
+}
+
+std::string ProgressView::byte_text(double bytes) {
+  char text[32];
+  if (bytes < 1024.0) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  } else if (bytes < 1024.0 * 1024.0) {
+    std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+  }
+  return text;
+}
+
+std::string ProgressView::bar_line(const ProgressRow& row, std::optional<double> bytes_per_second) {
+  std::string line = row.unit + "  " + row.stage;
+  if (row.bytes_total == 0) return line;
+  const int percent = percent_of(row);
+  const int filled = percent * BAR_WIDTH / 100;
+  line += "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+          std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') + "] ";
+  char number[16];
+  std::snprintf(number, sizeof number, "%3d%%", percent);
+  line += number;
+  line += "  " + byte_text(static_cast<double>(row.bytes_done)) + " of " +
+          byte_text(static_cast<double>(row.bytes_total));
+  if (bytes_per_second && *bytes_per_second > 0.0 && !row.finished) {
+    line += "  " + byte_text(*bytes_per_second) + "/s";
+    const double left =
+        static_cast<double>(row.bytes_total - std::min(row.bytes_done, row.bytes_total));
+    line += "  " + duration_text(left / *bytes_per_second) + " left";
+  }
+  return line;
+}
+
+std::optional<double> ProgressView::rate_of(Track& track, const ProgressRow& row) {
+  const auto now = _clock();
+  if (row.bytes_total == 0) {
+    track.started = false;
+    return std::nullopt;
+  }
+  if (!track.started || row.bytes_done < track.first_bytes) {
+    track.started = true;
+    track.first_at = now;
+    track.first_bytes = row.bytes_done;
+    return std::nullopt;
+  }
+  const double seconds = std::chrono::duration<double>(now - track.first_at).count();
+  if (seconds < MIN_RATE_SECONDS) return std::nullopt;
+  return static_cast<double>(row.bytes_done - track.first_bytes) / seconds;
+}
+
+void ProgressView::show(const std::vector<ProgressRow>& rows) {
+  if (_finished) return;
+  switch (_style) {
+    case ProgressStyle::bar:
+      show_bar(rows);
+      break;
+    case ProgressStyle::lines:
+      show_lines(rows);
+      break;
+    case ProgressStyle::json:
+      show_json(rows);
+      break;
+    case ProgressStyle::none:
+      break;
+  }
+}
+
+void ProgressView::show_bar(const std::vector<ProgressRow>& rows) {
+  std::string text;
+  // Back to the first line of the last draw, then every line rewritten in full.
+  if (_drawn_lines > 0) text += "\r\x1b[" + std::to_string(_drawn_lines) + "A";
+  for (const ProgressRow& row : rows) {
+    Track& track = _tracks[row.unit];
+    const auto rate = rate_of(track, row);
+    text += "\r\x1b[2K" + bar_line(row, rate) + "\n";
+  }
+  _drawn_lines = rows.size();
+  std::fputs(text.c_str(), _out);
+  std::fflush(_out);
+}
+
+void ProgressView::show_lines(const std::vector<ProgressRow>& rows) {
+  for (const ProgressRow& row : rows) {
+    Track& track = _tracks[row.unit];
+    const auto rate = rate_of(track, row);
+    const int tenth = row.bytes_total == 0 ? -1 : percent_of(row) / 10;
+    const bool changed = !track.seen || track.last.stage != row.stage ||
+                         track.last.finished != row.finished || tenth != track.last_tenth;
+    track.seen = true;
+    track.last = row;
+    track.last_tenth = tenth;
+    if (changed) std::fprintf(_out, "%s\n", bar_line(row, rate).c_str());
+  }
+  std::fflush(_out);
+}
+
+void ProgressView::show_json(const std::vector<ProgressRow>& rows) {
+  for (const ProgressRow& row : rows) {
+    Track& track = _tracks[row.unit];
+    if (track.seen && track.last == row) continue;
+    track.seen = true;
+    track.last = row;
+    nlohmann::ordered_json line{{"event", "progress"},          {"unit", row.unit},
+                                {"stage", row.stage},           {"percent", percent_of(row)},
+                                {"bytes_done", row.bytes_done}, {"bytes_total", row.bytes_total},
+                                {"finished", row.finished}};
+    std::fprintf(_out, "%s\n", line.dump().c_str());
+  }
+  std::fflush(_out);
+}
+
+void ProgressView::finish() {
+  if (_finished) return;
+  _finished = true;
+  std::fflush(_out);
+}
+
+}  // namespace qiro::cli
