@@ -4,7 +4,7 @@
 # program's licence (LICENSE.txt), the licences of everything linked in, the full README in
 # docs/, and a README.txt for Windows users. Text files carry .txt and CRLF line ends, so a
 # double-click opens them in Notepad as they are meant to look.
-install(TARGETS qiro-config qiro-unit-sim RUNTIME DESTINATION .)
+install(TARGETS qiro-config qiro-cli qiro-unit-sim RUNTIME DESTINATION .)
 # (The page installs itself into web/: web/CMakeLists.txt.)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_BINARY_DIR}/packaging/windows/README.txt
   @ONLY NEWLINE_STYLE CRLF)
