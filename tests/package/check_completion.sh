@@ -15,11 +15,13 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # The words offered for LINE (the cursor at its end), one per line, sorted. The program is
-# found on PATH by its name, as bash-completion finds it.
+# found on PATH by its name, as bash-completion finds it. (compopt, which sets how the words
+# are shown, works only inside a completion that bash itself started.)
 complete_line() {
   (cd "$work/files" && PATH="$(dirname "$qiro"):$PATH" bash --norc --noprofile -c '
     source "$1"
     source "$2"
+    compopt() { :; }
     COMP_LINE=$3
     COMP_POINT=${#COMP_LINE}
     read -ra COMP_WORDS <<<"$COMP_LINE"
@@ -66,21 +68,24 @@ expect "qiro " $commands
 expect "qiro st" status
 expect "qiro --json st" status
 offers "qiro -" --json --quiet --no-save --settings --help --version
+offers "qiro status 10.0.0.1 --" --json --quiet --no-save --settings
 
 # Options per subcommand: each one that the subcommand's --help lists.
 for command in $commands; do
   # shellcheck disable=SC2046 # the list of options
   offers "qiro $command -" $("$qiro" "$command" --help | options_in_help)
 done
-expect "qiro update 10.0.0.1 --channel " stable beta dev
-expect "qiro update 10.0.0.1 --channel b" beta
+expect "qiro update 10.0.0.1 --channel " stable dev
+expect "qiro update 10.0.0.1 --channel d" dev
+expect "qiro update 10.0.0.1 --channel=s" stable
+expect "qiro net 10.0.0.1 --dhcp " ""
 expect "qiro set 10.0.0.1 tx" tx-power=
 expect "qiro set 10.0.0.1 role=r" role=router
 expect "qiro set 10.0.0.1 hostname=garage mode=" mode=local mode=remote
 
 # File names where the command takes a file.
-offers "qiro update 10.0.0.1 --file " fw.gbl images/
-offers "qiro backup 10.0.0.1 " unit-a.json images/
+offers "qiro update 10.0.0.1 --file " fw.gbl images
+offers "qiro backup 10.0.0.1 " unit-a.json images
 offers "qiro restore 10.0.0.1 u" unit-a.json
 offers "qiro --settings " unit-a.json
 
@@ -91,12 +96,15 @@ cat >"$settings" <<'EOF'
 {
   "saved_devices": [
     {"ip": "10.0.0.7", "port": 6601, "hostname": "garage"},
-    {"ip": "10.0.0.8", "port": 6601, "hostname": "attic"}
+    {"ip": "10.0.0.8", "port": 16601, "hostname": "attic"}
   ]
 }
 EOF
-expect "qiro --settings $settings status 10.0.0." 10.0.0.7 10.0.0.8
+expect "qiro --settings $settings status 10.0.0." 10.0.0.7 10.0.0.8:16601
 expect "qiro --settings=$settings status 10.0.0.7" 10.0.0.7
+expect "qiro status --settings $settings 10.0.0.8" 10.0.0.8:16601
+expect "qiro --settings $settings update 10.0.0.7 10.0.0.8" 10.0.0.8:16601
+expect "qiro --settings $settings set 10.0.0.7 10." ""
 expect "qiro --settings $work/none.json status 10." ""
 
 if [ "$failures" -gt 0 ]; then
