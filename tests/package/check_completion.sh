@@ -14,9 +14,11 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# The words offered for LINE (the cursor at its end), one per line, sorted. The program is
-# found on PATH by its name, as bash-completion finds it. (compopt, which sets how the words
-# are shown, works only inside a completion that bash itself started.)
+# The words offered for LINE (the cursor at its end), one per line, sorted: what readline
+# puts in place of the text after the line's last blank, "=" or ":". The line is split into
+# words as bash splits it for a completion (each run of "=" or ":" a word of its own), and
+# the program is found on PATH by its name, as bash-completion finds it. (compopt, which sets
+# how the words are shown, works only inside a completion that bash itself started.)
 complete_line() {
   (cd "$work/files" && PATH="$(dirname "$qiro"):$PATH" bash --norc --noprofile -c '
     source "$1"
@@ -24,7 +26,16 @@ complete_line() {
     compopt() { :; }
     COMP_LINE=$3
     COMP_POINT=${#COMP_LINE}
-    read -ra COMP_WORDS <<<"$COMP_LINE"
+    COMP_WORDS=()
+    read -ra blank_words <<<"$COMP_LINE"
+    for word in "${blank_words[@]}"; do
+      while [[ $word =~ ^([^=:]*)([=:]+)(.*)$ ]]; do
+        [[ -n ${BASH_REMATCH[1]} ]] && COMP_WORDS+=("${BASH_REMATCH[1]}")
+        COMP_WORDS+=("${BASH_REMATCH[2]}")
+        word=${BASH_REMATCH[3]}
+      done
+      [[ -n $word ]] && COMP_WORDS+=("$word")
+    done
     [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _qiro qiro "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -78,10 +89,11 @@ done
 expect "qiro update 10.0.0.1 --channel " stable dev
 expect "qiro update 10.0.0.1 --channel d" dev
 expect "qiro update 10.0.0.1 --channel=s" stable
+expect "qiro update 10.0.0.1 --channel=" stable dev
 expect "qiro net 10.0.0.1 --dhcp " ""
 expect "qiro set 10.0.0.1 tx" tx-power=
-expect "qiro set 10.0.0.1 role=r" role=router
-expect "qiro set 10.0.0.1 hostname=garage mode=" mode=local mode=remote
+expect "qiro set 10.0.0.1 role=r" router
+expect "qiro set 10.0.0.1 hostname=garage mode=" local remote
 
 # File names where the command takes a file.
 offers "qiro update 10.0.0.1 --file " fw.gbl images
@@ -103,6 +115,7 @@ EOF
 expect "qiro --settings $settings status 10.0.0." 10.0.0.7 10.0.0.8:16601
 expect "qiro --settings=$settings status 10.0.0.7" 10.0.0.7
 expect "qiro status --settings $settings 10.0.0.8" 10.0.0.8:16601
+expect "qiro status --settings $settings 10.0.0.8:1" 16601
 expect "qiro --settings $settings update 10.0.0.7 10.0.0.8" 10.0.0.8:16601
 expect "qiro --settings $settings set 10.0.0.7 10." ""
 expect "qiro --settings $work/none.json status 10." ""
