@@ -118,6 +118,8 @@ expect "qiro status --settings $settings 10.0.0.8" 10.0.0.8:16601
 expect "qiro status --settings $settings 10.0.0.8:1" 16601
 expect "qiro --settings $settings update 10.0.0.7 10.0.0.8" 10.0.0.8:16601
 expect "qiro --settings $settings set 10.0.0.7 10." ""
+expect "qiro --settings $settings restore --dry-run 10.0.0.7 u" unit-a.json
+expect "qiro --settings $settings restore 10.0.0.7 unit-a.json 10." ""
 expect "qiro --settings $work/none.json status 10." ""
 
 if [ "$failures" -gt 0 ]; then
