@@ -65,40 +65,45 @@ void set_up_logging(bool debug) {
   spdlog::set_level(debug ? spdlog::level::debug : spdlog::level::info);
 }
 
-// The application with a window that shows the page: `make_window(options, handler)`
-// returns the window, or nothing when none can be made.
-template <class MakeWindow>
-int run_page_app(bool debug, MakeWindow make_window) {
+// The window's options with the page, when there is one; a mode that shows the page needs
+// it (MissingPage otherwise).
+qiro::app::WindowOptions page_options(bool needs_page) {
   qiro::app::WindowOptions options;
   if (auto page = qiro::app::get_html_path()) {
     options.url = *page;
     qiro::app::module_logger("app")->debug("Page: {}", options.url);
-  } else {
+  } else if (needs_page) {
     throw MissingPage(qiro::app::missing_page_message(qiro::app::executable_dir(), WINDOWS));
   }
-  return qiro::app::run_app(options, debug, std::move(make_window));
+  return options;
+}
+
+// The application with a window that shows the page: `make_window(options, handler)`
+// returns the window, or nothing when none can be made.
+template <class MakeWindow>
+int run_page_app(bool debug, MakeWindow make_window) {
+  return qiro::app::run_app(page_options(true), debug, std::move(make_window));
 }
 
 // The page served over HTTP to the user's own browser.
 int run_browser(const qiro::app::AppOptions& app) {
-  return run_page_app(app.debug, [&app](const qiro::app::WindowOptions& options,
-                                        qiro::app::MethodHandler handler) {
-    return qiro::app::open_browser_window(options, std::move(handler), app.browser);
-  });
+  return run_page_app(
+      app.debug, [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        return qiro::app::open_browser_window(options, std::move(handler), app.browser);
+      });
 }
 
 int run_window(const qiro::app::AppOptions& app) {
 #ifdef QIRO_HAS_GTK_WINDOW
-  return run_page_app(app.debug,
-                 [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
-                   qiro::app::DesktopWindowSettings settings;
-                   settings.operations = qiro::app::OperationTable::instance().names();
-                   settings.debug = app.debug;
-                   settings.automation = app.automation;
-                   settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
-                   return qiro::app::DesktopWindow::create(options, std::move(handler),
-                                                           std::move(settings));
-                 });
+  return run_page_app(
+      app.debug, [&app](const qiro::app::WindowOptions& options, qiro::app::MethodHandler handler) {
+        qiro::app::DesktopWindowSettings settings;
+        settings.operations = qiro::app::OperationTable::instance().names();
+        settings.debug = app.debug;
+        settings.automation = app.automation;
+        settings.app_version = qiro::app::make_app_info(std::nullopt)["app_version"];
+        return qiro::app::DesktopWindow::create(options, std::move(handler), std::move(settings));
+      });
 #else
   // A build without the desktop window shows the page in the user's browser.
   return run_browser(app);
@@ -109,7 +114,7 @@ int run(const qiro::app::AppOptions& app) {
   try {
     switch (app.mode) {
       case qiro::app::AppOptions::Mode::rpc:
-        return qiro::app::run_headless(app.debug);
+        return qiro::app::run_headless(page_options(false), app.debug);
       case qiro::app::AppOptions::Mode::browser:
         return run_browser(app);
       case qiro::app::AppOptions::Mode::window:

@@ -103,8 +103,7 @@ Resident headless_after_status(const std::string& app, const std::string& home, 
   // Requests are served concurrently: the status is asked once the connection answered.
   auto answer = [&process](int id, const std::string& method, const json& params) {
     process.write_stdin(
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() +
-        "\n");
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
     for (;;) {
       const auto line = process.read_line(30s);
       if (!line) throw std::runtime_error("qiro-config --rpc gave no answer to " + method);

@@ -40,8 +40,8 @@ int report_changes(Context& context, const HostAddress& host, const std::vector<
   } else {
     std::vector<std::vector<std::string>> rows;
     for (const Change& c : changes) {
-      rows.push_back({c.key, cell_text(c.requested), cell_text(c.read_back),
-                      c.matches() ? "ok" : "MISMATCH"});
+      rows.push_back(
+          {c.key, cell_text(c.requested), cell_text(c.read_back), c.matches() ? "ok" : "MISMATCH"});
       all_match = all_match && c.matches();
     }
     out.table({"SETTING", "REQUESTED", "READ BACK", ""}, rows);
@@ -75,7 +75,8 @@ int apply_settings(Context& context, const HostAddress& host, const UnitSettings
     // The mode and the Master IP travel together: what is not given stays as stored.
     const Json stored = session->run("get_config")["config"];
     const int mode = wanted.mode.value_or(stored.value("mode", 0));
-    const Json master = wanted.master_ip ? Json(*wanted.master_ip) : stored.value("target_ip", Json());
+    const Json master =
+        wanted.master_ip ? Json(*wanted.master_ip) : stored.value("target_ip", Json());
     session->run("save_config", Json::array({mode, master}));
   }
   if (wanted.tx_power) session->run("set_tx_power", Json::array({*wanted.tx_power}));
@@ -182,7 +183,8 @@ int apply_network(Context& context, const HostAddress& host, const NetArguments&
   if (fixed) {
     changes.push_back({"ip", fixed->ip, config["static_ip"]});
     changes.push_back({"netmask", fixed->netmask, config["static_netmask"]});
-    if (!args.gateway.empty()) changes.push_back({"gateway", args.gateway, config["static_gateway"]});
+    if (!args.gateway.empty())
+      changes.push_back({"gateway", args.gateway, config["static_gateway"]});
     if (!args.dns.empty()) changes.push_back({"dns", args.dns, config["static_dns"]});
   }
   return report_changes(context, host, changes);
@@ -203,8 +205,8 @@ void add_net(CLI::App& app, Context& context) {
         return apply_network(c, host, *args);
       });
   auto* dhcp = command->add_flag("--dhcp", args->dhcp, "Take the address from DHCP");
-  auto* fixed = command->add_option("--static", args->address, "A fixed address")
-                    ->type_name("IP/PREFIX");
+  auto* fixed =
+      command->add_option("--static", args->address, "A fixed address")->type_name("IP/PREFIX");
   dhcp->excludes(fixed);
   command->add_option("--gateway", args->gateway, "The gateway of the fixed address")
       ->type_name("G")

@@ -41,23 +41,42 @@ Interruption::CancelStep Interruption::on_cancel(std::function<void()> step) {
   return CancelStep(*this, id);
 }
 
+Interruption::CancelStep Interruption::before_abrupt_end(std::function<void()> step) {
+  std::lock_guard lock(_mutex);
+  const std::uint64_t id = _next_id++;
+  _last_steps.emplace(id, std::move(step));
+  return CancelStep(*this, id);
+}
+
 Interruption::CancelStep::~CancelStep() {
+  if (_owner == nullptr) return;
   std::lock_guard lock(_owner->_mutex);
   _owner->_steps.erase(_id);
+  _owner->_last_steps.erase(_id);
+}
+
+void Interruption::end_now() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(_mutex);
+    for (auto& [id, step] : _last_steps) steps.push_back(step);
+  }
+  for (const auto& step : steps) step();
+  std::fflush(nullptr);
+  std::_Exit(EXIT_INTERRUPTED);
 }
 
 void Interruption::interrupt() {
   std::vector<std::function<void()>> steps;
+  bool again = false;
   {
     std::lock_guard lock(_mutex);
-    if (_requested) {
-      // The user insists: nothing more is waited for.
-      std::fflush(nullptr);
-      std::_Exit(EXIT_INTERRUPTED);
-    }
+    again = _requested;
     _requested = true;
     for (auto& [id, step] : _steps) steps.push_back(step);
   }
+  // The user insists: nothing more is waited for.
+  if (again) end_now();
   _changed.notify_all();
   for (const auto& step : steps) step();
 }

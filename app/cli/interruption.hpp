@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace qiro::cli {
 
@@ -31,17 +32,28 @@ class Interruption {
    public:
     CancelStep(Interruption& owner, std::uint64_t id) : _owner(&owner), _id(id) {}
     ~CancelStep();
+    CancelStep(CancelStep&& other) noexcept
+        : _owner(std::exchange(other._owner, nullptr)), _id(other._id) {}
     CancelStep(const CancelStep&) = delete;
     CancelStep& operator=(const CancelStep&) = delete;
+    CancelStep& operator=(CancelStep&&) = delete;
 
    private:
-    Interruption* _owner;
+    Interruption* _owner;  // nothing once moved from
     std::uint64_t _id;
   };
   CancelStep on_cancel(std::function<void()> step);
+  // Runs `step` if the process ends at once (end_now) while the guard lives: removing what
+  // must not outlive the run (a private settings copy).
+  CancelStep before_abrupt_end(std::function<void()> step);
 
-  // What a Ctrl+C does (public for tests of the commands' wind-down).
+  // What a Ctrl+C does.
   void interrupt();
+
+  // Ends the process at once with 130, after the steps of before_abrupt_end: the cancel step
+  // of work that changes nothing (a scan) or cannot be wound down from here (the headless
+  // mode's clients).
+  [[noreturn]] void end_now();
 
  private:
   Interruption() = default;
@@ -50,6 +62,7 @@ class Interruption {
   std::condition_variable _changed;
   bool _requested = false;
   std::map<std::uint64_t, std::function<void()>> _steps;
+  std::map<std::uint64_t, std::function<void()>> _last_steps;
   std::uint64_t _next_id = 0;
 };
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
@@ -32,13 +32,14 @@ constexpr const char* PROGRAM = "qiro";
 // The program's parser: the global options and every command group.
 void describe_program(CLI::App& app, Context& context) {
   // (CLI11 ends the text with a line break of its own.)
-  app.set_version_flag("--version",
-                       [] {
-                         std::string text = qiro::app::version_text(PROGRAM);
-                         text.pop_back();
-                         return text;
-                       },
-                       "Show the program's version and exit");
+  app.set_version_flag(
+      "--version",
+      [] {
+        std::string text = qiro::app::version_text(PROGRAM);
+        text.pop_back();
+        return text;
+      },
+      "Show the program's version and exit");
   app.add_flag("--json", context.options.json,
                "Write results as JSON (one document; JSON lines for streams)");
   app.add_flag("-q,--quiet", context.options.quiet, "Show no progress and no notes");
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   // 1. The commands and options this program offers.
   describe_program(app, context);
   // 2. The command line, checked whole before anything is contacted.
-  if (auto status = read_command_line(app, context, qiro::app::command_line_arguments(argc, argv))) {
+  if (auto status =
+          read_command_line(app, context, qiro::app::command_line_arguments(argc, argv))) {
     return *status;
   }
   // 3. Logging as the options ask.

@@ -132,6 +132,8 @@ struct ScanArguments {
 int scan(Context& context, const ScanArguments& args) {
   Output& out = context.output();
   auto session = context.open_session();
+  // A scan changes nothing: Ctrl+C ends it at once.
+  const auto stop = Interruption::instance().on_cancel([] { Interruption::instance().end_now(); });
   out.note("Scanning for " + shown(Json(args.timeout)) + " s...");
   const Json found =
       args.targets.empty()
@@ -143,12 +145,11 @@ int scan(Context& context, const ScanArguments& args) {
   }
   std::vector<std::vector<std::string>> rows;
   for (const Json& unit : found) {
-    rows.push_back({cell_text(unit.value("ip", Json())), cell_text(unit.value("hostname", Json())),
-                    cell_text(unit.value("model", Json())),
-                    cell_text(unit.value("fw_version", Json())),
-                    cell_text(unit.value("bridge_mode_name", Json())),
-                    cell_text(unit.value("role_name", Json())),
-                    cell_text(unit.value("mac", Json()))});
+    rows.push_back(
+        {cell_text(unit.value("ip", Json())), cell_text(unit.value("hostname", Json())),
+         cell_text(unit.value("model", Json())), cell_text(unit.value("fw_version", Json())),
+         cell_text(unit.value("bridge_mode_name", Json())),
+         cell_text(unit.value("role_name", Json())), cell_text(unit.value("mac", Json()))});
   }
   out.table({"IP", "HOSTNAME", "MODEL", "FIRMWARE", "MODE", "ROLE", "MAC"}, rows);
   out.note(std::to_string(found.size()) + (found.size() == 1 ? " unit found" : " units found"));
@@ -156,8 +157,9 @@ int scan(Context& context, const ScanArguments& args) {
 }
 
 void add_scan(CLI::App& app, Context& context) {
-  auto* command = app.add_subcommand("scan", "Find units: a broadcast on the local networks, "
-                                             "or unicast probes to --targets");
+  auto* command = app.add_subcommand("scan",
+                                     "Find units: a broadcast on the local networks, "
+                                     "or unicast probes to --targets");
   command->footer(
       "Examples:\n"
       "  qiro scan\n"
@@ -256,16 +258,16 @@ int show_telemetry(Context& context, const HostAddress& host, std::optional<doub
   }
   // One sample per period until Ctrl+C; a failed read ends the watch with its error.
   const auto period = std::chrono::milliseconds(std::llround(*watch * 1000));
-  if (!out.json()) out.table({"UPTIME", "CPU%", "RAM%", "HEAP FREE", "RX", "TX", "DROPS", "TEMP"}, {});
+  if (!out.json())
+    out.table({"UPTIME", "CPU%", "RAM%", "HEAP FREE", "RX", "TX", "DROPS", "TEMP"}, {});
   do {
     const Json telemetry = session->run("get_telemetry")["telemetry"];
     if (out.json()) {
       out.json_line(unit_document(host, "telemetry", telemetry));
     } else {
       std::ostringstream row;
-      for (const char* key : {"uptime_sec", "cpu_total_percent", "ram_in_use_percent",
-                              "heap_free", "rx_packets", "tx_packets", "total_drops",
-                              "mcu_temperature_c"}) {
+      for (const char* key : {"uptime_sec", "cpu_total_percent", "ram_in_use_percent", "heap_free",
+                              "rx_packets", "tx_packets", "total_drops", "mcu_temperature_c"}) {
         row << std::left << std::setw(10) << shown(telemetry.value(key, Json()));
       }
       out.line(row.str());

@@ -1,11 +1,7 @@
 // `qiro rpc`: the headless JSON-RPC mode, the same contract as `qiro-config --rpc`.
-#include <cstdio>
-#include <cstdlib>
-
 #include <spdlog/spdlog.h>
 
 #include "cli/commands.hpp"
-#include "cli/exit_codes.hpp"
 #include "cli/interruption.hpp"
 #include "run/run_headless.hpp"
 
@@ -24,11 +20,9 @@ void add_rpc_command(CLI::App& app, Context& context) {
     // The log of a serving process, as qiro-config --rpc writes it.
     if (!c.options.debug && !c.options.quiet) spdlog::set_level(spdlog::level::info);
     // A client's requests may be anywhere: Ctrl+C ends serving at once.
-    const auto stop = Interruption::instance().on_cancel([] {
-      std::fflush(nullptr);
-      std::_Exit(EXIT_INTERRUPTED);
-    });
-    return qiro::app::run_headless(c.options.debug);
+    const auto stop =
+        Interruption::instance().on_cancel([] { Interruption::instance().end_now(); });
+    return qiro::app::run_headless(qiro::app::WindowOptions{}, c.options.debug);
   });
 }
 

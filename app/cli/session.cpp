@@ -28,6 +28,11 @@ Session::Session(const SessionOptions& options) {
   _settings_path = options.settings_path.value_or(qiro::app::default_settings_path());
   if (options.no_save) {
     _private_dir = qiro::app::make_private_temp_dir("qiro-cli-");
+    _remove_copy_at_abrupt_end.emplace(
+        Interruption::instance().before_abrupt_end([folder = _private_dir] {
+          std::error_code ignored;
+          fs::remove_all(folder, ignored);
+        }));
     _settings_path = private_copy_of(_settings_path, _private_dir);
   }
   _window = std::make_shared<CliWindow>();

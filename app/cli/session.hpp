@@ -14,6 +14,7 @@
 
 #include "cli/cli_window.hpp"
 #include "cli/host_address.hpp"
+#include "cli/interruption.hpp"
 
 namespace qiro::app {
 class ProtocolBridge;
@@ -58,6 +59,8 @@ class Session {
 
  private:
   std::filesystem::path _private_dir;  // empty unless --no-save
+  // Removes the private copy also when Ctrl+C ends the process at once.
+  std::optional<Interruption::CancelStep> _remove_copy_at_abrupt_end;
   std::filesystem::path _settings_path;
   std::shared_ptr<CliWindow> _window;
   std::unique_ptr<qiro::app::ProtocolBridge> _bridge;

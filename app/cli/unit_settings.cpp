@@ -70,8 +70,7 @@ UnitSettings parse_unit_settings(const std::vector<std::string>& pairs) {
     } else if (key == "role") {
       settings.role = choice(pair, value, {"coordinator", "router"});
     } else {
-      refuse(pair, "unknown key '" + key +
-                       "' (keys: hostname, mode, master-ip, tx-power, role)");
+      refuse(pair, "unknown key '" + key + "' (keys: hostname, mode, master-ip, tx-power, role)");
     }
   }
   if (pairs.empty()) throw std::invalid_argument("no setting given (KEY=VALUE)");

@@ -9,13 +9,13 @@
 
 namespace qiro::app {
 
-int run_headless(bool debug) {
+int run_headless(const WindowOptions& options, bool debug) {
   // Standard output carries only the protocol from here on.
   const int protocol_fd = take_protocol_output();
-  return run_app(WindowOptions{}, debug,
+  return run_app(options, debug,
                  [protocol_fd](const WindowOptions& options, MethodHandler handler) {
-                   return std::make_shared<RpcWindow>(options, std::move(handler),
-                                                      protocol_input(), protocol_fd);
+                   return std::make_shared<RpcWindow>(options, std::move(handler), protocol_input(),
+                                                      protocol_fd);
                  });
 }
 

@@ -3,10 +3,13 @@
 // both serve it.
 #pragma once
 
+#include "window/window.hpp"
+
 namespace qiro::app {
 
-// Serves standard input until it ends; returns the exit status. Throws std::runtime_error
-// when the standard streams cannot be prepared.
-int run_headless(bool debug);
+// Serves standard input until it ends; returns the exit status. `options` are the window's
+// (a program that has a page names it; the headless window shows none). Throws
+// std::runtime_error when the standard streams cannot be prepared.
+int run_headless(const WindowOptions& options, bool debug);
 
 }  // namespace qiro::app

@@ -18,6 +18,7 @@
 #include "integration/support/netns.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "qiro/socket.hpp"
+#include "support/wait_until.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qiro::test {
@@ -56,8 +57,8 @@ TEST_F(Cli, VersionAndHelpEndAtOnceWithSuccess) {
 
   const CliResult help = run({"--help"});
   EXPECT_EQ(help.status, 0) << help.dump();
-  for (const char* command : {"scan", "saved", "status", "telemetry", "logs", "config", "set",
-                              "net", "rpc"}) {
+  for (const char* command :
+       {"scan", "saved", "status", "telemetry", "logs", "config", "set", "net", "rpc"}) {
     EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.dump();
   }
 }
@@ -159,8 +160,8 @@ TEST_F(Cli, NoSaveLeavesTheSettingsFileAsItWas) {
   const std::string before = file_text(settings);
   ASSERT_NE(before.find("first"), std::string::npos) << before;
 
-  const CliResult r = run({"--settings", settings.string(), "--no-save", "--json", "status",
-                           address_of(second)});
+  const CliResult r =
+      run({"--settings", settings.string(), "--no-save", "--json", "status", address_of(second)});
   ASSERT_EQ(r.status, 0) << r.dump();
   EXPECT_EQ(file_text(settings), before);
   // The private copy started from the real file.
@@ -191,7 +192,8 @@ TEST_F(Cli, FailedOperationsExitOneWithTheBridgesMessage) {
       {{"config", unit}, "[Error 207] NVM3 configuration is not supported in Recovery Mode"},
       {{"set", unit, "tx-power=5"},
        "[Error 306] TX Power setting is not supported in Recovery Mode"},
-      {{"set", unit, "role=router"}, "[Error 305] Role switching is not supported in Recovery Mode"},
+      {{"set", unit, "role=router"},
+       "[Error 305] Role switching is not supported in Recovery Mode"},
       {{"set", unit, "hostname=x"},
        "[Error 207] NVM3 configuration is not supported in Recovery Mode"},
   };
@@ -254,6 +256,22 @@ TEST_F(Cli, SetSendsEachKeyAndReadsItBack) {
   const Json after = run({"--no-save", "--json", "config", unit}).json()["config"];
   EXPECT_EQ(after["target_ip"], "10.9.8.6");
   EXPECT_EQ(after["bridge_mode_name"], "REMOTE");
+}
+
+// A unit that acknowledges a change but keeps its old value fails the command, which names
+// the setting; the others that did change are reported as matching.
+TEST_F(Cli, SetFailsWhenTheUnitReadsBackAnotherValue) {
+  UnitSim sim({"--quiet", "--tx-power", "10", "--ignore", "tx-power"});
+  const CliResult r =
+      run({"--no-save", "--json", "set", address_of(sim), "tx-power=4", "role=router"});
+  EXPECT_EQ(r.status, 1) << r.dump();
+  const Json changes = r.json()["changes"];
+  ASSERT_EQ(changes.size(), 2u) << r.dump();
+  EXPECT_EQ(changes[0]["key"], "tx-power");
+  EXPECT_EQ(changes[0]["read_back"], 10);
+  EXPECT_EQ(changes[0]["matches"], false);
+  EXPECT_EQ(changes[1]["matches"], true);
+  EXPECT_NE(r.err.find("tx-power reads back as 10, not 4"), std::string::npos) << r.dump();
 }
 
 TEST_F(Cli, NetSetsStaticAddressingThenDhcpAndReadsThemBack) {
@@ -336,24 +354,42 @@ TEST_F(Cli, ScanFindsTheUnitsOfAPrivateNetwork) {
   const NetnsNetwork::Node unit_node = net.add_node();
   UnitSim unit({"--quiet", "--disc-port", "6602", "--hostname", "ns-unit"}, unit_node.ns);
 
-  const CliResult broadcast = run_cli(home.path(),
-                                      {"--no-save", "--json", "scan", "--timeout", "1.5"},
-                                      cli_node.ns);
+  const CliResult broadcast =
+      run_cli(home.path(), {"--no-save", "--json", "scan", "--timeout", "1.5"}, cli_node.ns);
   ASSERT_EQ(broadcast.status, 0) << broadcast.dump();
   const Json found = broadcast.json()["units"];
   ASSERT_EQ(found.size(), 1u) << broadcast.dump();
   EXPECT_EQ(found[0]["ip"], unit_node.address);
   EXPECT_EQ(found[0]["hostname"], "ns-unit");
 
-  const CliResult targeted = run_cli(
-      home.path(),
-      {"--no-save", "--json", "scan", "--targets", unit_node.address + "-" + unit_node.address,
-       "--timeout", "1.5"},
-      cli_node.ns);
+  const CliResult targeted =
+      run_cli(home.path(),
+              {"--no-save", "--json", "scan", "--targets",
+               unit_node.address + "-" + unit_node.address, "--timeout", "1.5"},
+              cli_node.ns);
   ASSERT_EQ(targeted.status, 0) << targeted.dump();
   const Json probed = targeted.json()["units"];
   ASSERT_EQ(probed.size(), 1u) << targeted.dump();
   EXPECT_EQ(probed[0]["hostname"], "ns-unit");
+}
+
+// Ctrl+C ends a long scan at once, and the private settings copy of --no-save goes with it.
+TEST_F(Cli, CtrlCEndsAScanAtOnceAndLeavesNoPrivateCopy) {
+  if (auto reason = netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  NetnsNetwork net("10.80." + std::to_string(current_process_id() % 250));
+  const NetnsNetwork::Node cli_node = net.add_node();
+  const auto temp = home.path() / "tmp";
+  std::filesystem::create_directory(temp);
+  CliProcess scan(home.path(), {"--no-save", "scan", "--timeout", "60"}, cli_node.ns,
+                  {{"TMPDIR", temp.string()}});
+  // The note on standard error says the scan is under way.
+  ASSERT_TRUE(wait_until([&] { return scan.stderr_text().find("Scanning") != std::string::npos; }))
+      << scan.finish(0ms).dump();
+  EXPECT_FALSE(std::filesystem::is_empty(temp));  // the private copy's folder
+  scan.interrupt();
+  const CliResult ended = scan.finish(10s);
+  EXPECT_EQ(ended.status, 130) << ended.dump();
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 }  // namespace

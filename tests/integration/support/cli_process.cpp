@@ -37,13 +37,15 @@ std::string CliProcess::binary_path() {
 }
 
 CliProcess::CliProcess(const std::filesystem::path& config_home, std::vector<std::string> args,
-                       std::string netns) {
+                       std::string netns,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   const std::string binary = binary_path();
   if (binary.empty()) throw std::runtime_error("QIRO_CLI_BIN is not set");
   ChildOptions options;
   if (!netns.empty()) options.argv = {"ip", "netns", "exec", netns};
   options.argv.push_back(binary);
   for (auto& a : args) options.argv.push_back(std::move(a));
+  options.env = std::move(env);
   options.env.emplace_back(AppProcess::settings_folder_variable(), config_home.string());
   options.pipe_stdin = false;
   static int runs = 0;
@@ -88,11 +90,15 @@ CliResult CliProcess::finish(std::chrono::milliseconds limit) {
   result.status = _process->wait_exit(std::max(left, std::chrono::milliseconds(0)));
   if (!result.status) _process->stop(std::chrono::milliseconds(0));
   result.out = _out;
+  result.err = stderr_text();
+  return result;
+}
+
+std::string CliProcess::stderr_text() const {
   std::ifstream in(_stderr_path);
   std::stringstream err;
   err << in.rdbuf();
-  result.err = err.str();
-  return result;
+  return err.str();
 }
 
 CliResult run_cli(const std::filesystem::path& config_home, std::vector<std::string> args,

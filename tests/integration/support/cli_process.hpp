@@ -35,8 +35,10 @@ class CliProcess {
  public:
   // Starts `qiro ARGS...` with its settings folder in config_home; with netns set, as
   // `ip netns exec <netns> qiro ...`. Throws std::runtime_error when it cannot be started.
+  // `env` adds variables to its environment.
   CliProcess(const std::filesystem::path& config_home, std::vector<std::string> args,
-             std::string netns = {});
+             std::string netns = {},
+             std::vector<std::pair<std::string, std::optional<std::string>>> env = {});
   ~CliProcess();
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
@@ -47,6 +49,9 @@ class CliProcess {
   void interrupt();
   // Reads the rest of the output and waits for the end, at most `limit`; kills after it.
   CliResult finish(std::chrono::milliseconds limit);
+
+  // Its standard error so far.
+  std::string stderr_text() const;
 
   static std::string binary_path();
 
