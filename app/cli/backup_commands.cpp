@@ -125,7 +125,7 @@ struct RestoreArgs {
 };
 
 // Reads a configuration document before any unit is contacted: a unit document, or the
-// unit's own entry of a fleet document. Throws UsageError saying what is wrong with it.
+// unit's own entry of a fleet document. Throws CLI::ValidationError saying what is wrong with it.
 Json read_document(const std::string& path, const HostAddress& unit) {
   const fs::path file = qiro::app::path_from_utf8(path);
   std::error_code ec;

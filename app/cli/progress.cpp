@@ -47,8 +47,14 @@ std::FILE* progress_stream(const Output& out) {
   return out.json() ? stdout : stderr;
 }
 
-ProgressView::ProgressView(ProgressStyle style, std::FILE* out, Clock clock)
-    : _style(style), _out(out), _clock(std::move(clock)) {}
+ProgressView::ProgressView(ProgressStyle style, std::FILE* out, Clock clock, std::size_t columns)
+    : _style(style), _out(out), _clock(std::move(clock)), _columns(columns) {}
+
+ProgressView::ProgressView(const Output& out)
+    : ProgressView(progress_style_for(out), progress_stream(out), std::chrono::steady_clock::now,
+                   progress_style_for(out) == ProgressStyle::bar
+                       ? static_cast<std::size_t>(std::max(0, qiro::app::standard_error_columns()))
+                       : 0) {}
 
 ProgressView::~ProgressView() {
   finish();
@@ -122,13 +128,19 @@ void ProgressView::show(const std::vector<ProgressRow>& rows) {
 }
 
 void ProgressView::show_bar(const std::vector<ProgressRow>& rows) {
+  // Nothing moved: the lines on screen are still true.
+  if (_drawn_lines > 0 && rows == _drawn_rows) return;
+  _drawn_rows = rows;
   std::string text;
   // Back to the first line of the last draw, then every line rewritten in full.
   if (_drawn_lines > 0) text += "\r\x1b[" + std::to_string(_drawn_lines) + "A";
   for (const ProgressRow& row : rows) {
     Track& track = _tracks[row.unit];
     const auto rate = rate_of(track, row);
-    text += "\r\x1b[2K" + bar_line(row, rate) + "\n";
+    std::string line = bar_line(row, rate);
+    // The last column stays free: a line that fills it makes some terminals wrap.
+    if (_columns > 1 && line.size() >= _columns) line.resize(_columns - 1);
+    text += "\r\x1b[2K" + line + "\n";
   }
   _drawn_lines = rows.size();
   std::fputs(text.c_str(), _out);

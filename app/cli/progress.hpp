@@ -46,7 +46,12 @@ class ProgressView {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // Writes to `out` (not owned). The clock is injectable so that rates can be checked.
-  ProgressView(ProgressStyle style, std::FILE* out, Clock clock = std::chrono::steady_clock::now);
+  // A bar line longer than `columns` (the terminal's width; 0: unknown) is cut short, since
+  // a line that wraps would spoil the redraw.
+  ProgressView(ProgressStyle style, std::FILE* out, Clock clock = std::chrono::steady_clock::now,
+               std::size_t columns = 0);
+  // The style and stream of progress_style_for and progress_stream, at the terminal's width.
+  explicit ProgressView(const Output& out);
   // Calls finish().
   ~ProgressView();
   ProgressView(const ProgressView&) = delete;
@@ -56,6 +61,8 @@ class ProgressView {
   void show(const std::vector<ProgressRow>& rows);
   // Ends the view: a bar stays on screen as last drawn, and later output goes below it.
   void finish();
+  // Something else was written below the bar: the next draw starts below that.
+  void after_other_output() { _drawn_lines = 0; }
 
   // One bar line: the unit, the stage, and for a transfer the bar, percent, bytes, rate and
   // time left. Rate and time left are absent until two samples are apart in time.
@@ -81,8 +88,10 @@ class ProgressView {
   ProgressStyle _style;
   std::FILE* _out;
   Clock _clock;
+  std::size_t _columns;
   std::map<std::string, Track> _tracks;
-  std::size_t _drawn_lines = 0;  // bar lines on screen from the last draw
+  std::size_t _drawn_lines = 0;          // bar lines on screen from the last draw
+  std::vector<ProgressRow> _drawn_rows;  // what they show
   bool _finished = false;
 };
 

@@ -174,8 +174,8 @@ bool restart_unit(Session& session, PageCallWakeup& wakeup, RestartView& view, s
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      row["error"] = "[Error 313] Restart failed: " + unit.text() + " did not come back within " +
-                     seconds_text(timeout) + " s";
+      row["error"] =
+          unit.text() + " did not come back within " + seconds_text(timeout) + " s of its restart";
       show("failed", true);
       return true;
     }
@@ -188,7 +188,7 @@ int run_restart(Context& context, const RestartArgs& args, const std::vector<Hos
   const auto session = context.open_session();
   PageCallWakeup wakeup(session->window(), "onRestartComplete");
   const auto on_cancel = Interruption::instance().on_cancel(wakeup.waker());
-  ProgressView progress(progress_style_for(out), progress_stream(out));
+  ProgressView progress(out);
   RestartView view{progress, {}};
   for (const HostAddress& unit : units) view.rows.push_back({unit.text(), "waiting"});
   Json rows = Json::array();

@@ -116,7 +116,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
     return EXIT_FAILED;
   }
 
-  ProgressView progress(progress_style_for(out), progress_stream(out));
+  ProgressView progress(out);
   bool cancelled = false;
   Json batch = started["batch"];
   for (;;) {
@@ -125,6 +125,17 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
       // no further unit starts; the batch then ends by itself.
       session->call("cancel_batch_update", Json::array({true}));
       cancelled = true;
+      // A unit whose image is in already boots into it whatever happens here: its proof is
+      // still waited for (up to --reboot-timeout), unless Ctrl+C comes once more.
+      for (const Json& unit : batch["units"]) {
+        if (unit["stage"] == "rebooting" || unit["stage"] == "verifying") {
+          out.note(
+              "Waiting for the units that are rebooting into their new firmware; Ctrl+C "
+              "again stops waiting");
+          progress.after_other_output();
+          break;
+        }
+      }
     }
     batch = session->call("get_batch_update")["batch"];
     progress.show(progress_rows(batch));
@@ -139,7 +150,7 @@ int run_update(Context& context, const UpdateArgs& args, const std::vector<HostA
     print_result_table(out, batch);
   }
   if (cancelled) {
-    out.error("Interrupted: the update was cancelled");
+    out.error("Interrupted: no further unit was started and transfers under way were stopped");
     return EXIT_INTERRUPTED;
   }
   const std::size_t failed = batch["summary"]["failed"].get<std::size_t>() +

@@ -9,4 +9,7 @@ namespace qiro::app {
 // console that cannot take them gives false.
 bool standard_error_redraws();
 
+// The width of that terminal in columns, or 0 when it cannot be told.
+int standard_error_columns();
+
 }  // namespace qiro::app

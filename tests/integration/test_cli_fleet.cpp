@@ -16,17 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/support/cli_process.hpp"
 #include "integration/support/gbl_image.hpp"
 #include "integration/support/https_server.hpp"
 #include "integration/support/unit_sim.hpp"
 #include "qiro/socket.hpp"
-#include "support/child_process.hpp"
 #include "support/hex.hpp"
+#include "unit/support/scoped_env.hpp"
 #include "unit/support/temp_dir.hpp"
-
-#ifndef _WIN32
-#include <signal.h>
-#endif
 
 namespace qiro::test {
 namespace {
@@ -47,12 +44,6 @@ std::vector<std::string> sim_args(std::vector<std::string> extra = {}) {
 std::string host_of(const UnitSim& sim) {
   return sim.host() + ":" + std::to_string(sim.mgmt_port());
 }
-
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // A loopback port that takes connections into its queue without answering: after a command
 // has ended, the queue tells whether it connected at all.
@@ -80,13 +71,8 @@ class ConnectionWitness {
 
 class CliFleet : public ::testing::Test {
  protected:
-  static std::string binary() {
-    const char* path = std::getenv("QIRO_CLI_BIN");
-    return path ? path : "";
-  }
-
   void SetUp() override {
-    if (binary().empty()) GTEST_SKIP() << "QIRO_CLI_BIN is not set";
+    if (CliProcess::binary_path().empty()) GTEST_SKIP() << "QIRO_CLI_BIN is not set";
     image_ = dir_.path() / "unit.gbl";
     std::ofstream(image_, std::ios::binary) << gbl_image(kBoard, 20000);
   }
@@ -96,37 +82,13 @@ class CliFleet : public ::testing::Test {
     return *sims_.back();
   }
 
-  ChildOptions options(const std::vector<std::string>& args) {
-    ChildOptions o;
-    o.env = env_;
-    o.argv = {binary(), "--settings", (dir_.path() / "settings.json").string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.pipe_stdin = false;
-    o.stderr_file = dir_.path() / ("stderr-" + std::to_string(++runs_) + ".txt");
-    return o;
-  }
+  CliResult run(const std::vector<std::string>& args) { return run_cli(dir_.path(), args); }
 
   static std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-  }
-
-  // Runs qiro to its end with a generous limit and returns its status and output.
-  CliRun run(const std::vector<std::string>& args) {
-    const ChildOptions o = options(args);
-    ChildProcess child(o);
-    CliRun result;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto chunk = child.read_stdout(1s);
-      if (chunk && chunk->empty()) break;  // output ended
-      if (chunk) result.out += *chunk;
-    }
-    result.status = child.wait_exit(10s).value_or(-1);
-    result.err = read_file(*o.stderr_file);
-    return result;
   }
 
   // The document after the JSON progress lines: from the first line that opens one.
@@ -153,16 +115,14 @@ class CliFleet : public ::testing::Test {
   }
 
   Json status_of(const UnitSim& s) {
-    const CliRun r = run({"--json", "--no-save", "status", host_of(s)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return Json::parse(r.out)["status"];
+    const CliResult r = run({"--json", "--no-save", "status", host_of(s)});
+    EXPECT_EQ(r.status, 0) << r.dump();
+    return r.json()["status"];
   }
 
   TempDir dir_;
   std::filesystem::path image_;
   std::vector<std::unique_ptr<UnitSim>> sims_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
-  int runs_ = 0;
 };
 
 TEST_F(CliFleet, JoinAndLeaveReportEachUnitAndExitThreeWhenSomeFailed) {
@@ -170,9 +130,9 @@ TEST_F(CliFleet, JoinAndLeaveReportEachUnitAndExitThreeWhenSomeFailed) {
   UnitSim& recovering = sim({"--recovery", "role"});
   UnitSim& c = sim();
 
-  CliRun r = run({"--json", "join", host_of(a), host_of(recovering), host_of(c)});
+  CliResult r = run({"--json", "join", host_of(a), host_of(recovering), host_of(c)});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  Json rows = Json::parse(r.out);
+  Json rows = r.json();
   ASSERT_EQ(rows.size(), 3u) << r.out;
   EXPECT_EQ(rows[0]["unit"], host_of(a));
   EXPECT_EQ(rows[0]["success"], true);
@@ -183,7 +143,7 @@ TEST_F(CliFleet, JoinAndLeaveReportEachUnitAndExitThreeWhenSomeFailed) {
 
   r = run({"--json", "leave", host_of(a), host_of(c)});
   EXPECT_EQ(r.status, 0) << r.err;
-  rows = Json::parse(r.out);
+  rows = r.json();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["success"], true);
 
@@ -197,7 +157,7 @@ TEST_F(CliFleet, JoinAndLeaveReportEachUnitAndExitThreeWhenSomeFailed) {
   // Every unit failing is still "some units failed", with the table saying which.
   r = run({"--json", "join", host_of(recovering), "127.0.0.1:1"});
   EXPECT_EQ(r.status, 3);
-  rows = Json::parse(r.out);
+  rows = r.json();
   EXPECT_EQ(rows[0]["success"], false);
   EXPECT_TRUE(rows[1]["error"].get<std::string>().starts_with("[Error 303]")) << rows.dump();
 }
@@ -205,7 +165,7 @@ TEST_F(CliFleet, JoinAndLeaveReportEachUnitAndExitThreeWhenSomeFailed) {
 TEST_F(CliFleet, RestartWaitsUntilEachUnitIsBackAndFailsOneThatStaysAway) {
   UnitSim& a = sim();
   UnitSim& b = sim();
-  CliRun r = run({"--json", "restart", host_of(a), host_of(b)});
+  CliResult r = run({"--json", "restart", host_of(a), host_of(b)});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   Json rows = result_document(r.out);
   ASSERT_EQ(rows.size(), 2u);
@@ -219,21 +179,20 @@ TEST_F(CliFleet, RestartWaitsUntilEachUnitIsBackAndFailsOneThatStaysAway) {
   r = run({"--json", "restart", "--timeout", "1", host_of(gone), host_of(a)});
   EXPECT_EQ(r.status, 3) << r.err;
   rows = result_document(r.out);
-  EXPECT_EQ(rows[0]["error"],
-            "[Error 313] Restart failed: " + host_of(gone) + " did not come back within 1 s");
+  EXPECT_EQ(rows[0]["error"], host_of(gone) + " did not come back within 1 s of its restart");
   EXPECT_EQ(rows[1]["success"], true);
 }
 
 TEST_F(CliFleet, FactoryResetNeedsYesAndThenRestoresDefaults) {
   UnitSim& a = sim({"--hostname", "garage"});
-  CliRun r = run({"--json", "factory-reset", host_of(a)});
+  CliResult r = run({"--json", "factory-reset", host_of(a)});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
   EXPECT_EQ(status_of(a)["hostname"], "garage");
 
   r = run({"--json", "factory-reset", host_of(a), "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out)[0]["success"], true);
+  EXPECT_EQ(r.json()[0]["success"], true);
   EXPECT_NE(status_of(a)["hostname"], "garage");
 }
 
@@ -241,8 +200,8 @@ TEST_F(CliFleet, UpdateProvesEachUnitAndReportsProgressLinesThenTheBatch) {
   // Slow enough for progress to be seen mid-transfer.
   UnitSim& good = sim({"--delay", "ota-chunk=0.05"});
   UnitSim& dropping = sim({"--drop-at", "chunk:3"});
-  CliRun r = run({"--json", "update", host_of(good), host_of(dropping), "--file", image_.string(),
-                  "--expect-version", "2.0.0", "--reboot-timeout", "20"});
+  CliResult r = run({"--json", "update", host_of(good), host_of(dropping), "--file",
+                     image_.string(), "--expect-version", "2.0.0", "--reboot-timeout", "20"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   const Json batch = result_document(r.out);
   ASSERT_EQ(batch["units"].size(), 2u) << r.out;
@@ -290,9 +249,10 @@ TEST_F(CliFleet, UpdateFromAChannelTakesTheUnitsCatalogueEntry) {
   TempDir certs;
   tls::TestCa ca(certs.path(), "service-ca");
   tls::HttpsServer service(certs.path(), ca.issue("service", "IP:127.0.0.1"));
-  env_ = {{"QIRO_OTA_API_URL", service.url(list_path)},
-          {"QIRO_CA_BUNDLE", ca.cert_pem().string()},
-          {"NO_PROXY", "127.0.0.1"}};
+  ScopedEnv env;  // passed on to the program
+  env.set("QIRO_OTA_API_URL", service.url(list_path));
+  env.set("QIRO_CA_BUNDLE", ca.cert_pem().string());
+  env.set("NO_PROXY", "127.0.0.1");
   nlohmann::json routes = nlohmann::json::object();
   routes["/fw/90.gbl"] = {{"body_hex", to_hex(gbl_image(kBoard, 2000))}};
   routes[list_path + "&device=90"] = {
@@ -302,7 +262,7 @@ TEST_F(CliFleet, UpdateFromAChannelTakesTheUnitsCatalogueEntry) {
   service.set_routes(routes);
 
   UnitSim& unit = sim({"--ota-version", "1.3.0"});
-  CliRun r = run({"--json", "update", host_of(unit), "--channel", "stable"});
+  CliResult r = run({"--json", "update", host_of(unit), "--channel", "stable"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const Json batch = result_document(r.out);
   EXPECT_EQ(batch["source"], Json({{"type", "online"}, {"channel", "stable"}}));
@@ -311,29 +271,25 @@ TEST_F(CliFleet, UpdateFromAChannelTakesTheUnitsCatalogueEntry) {
 }
 
 TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) {
-  UnitSim& slow = sim({"--delay", "ota-chunk=0.05"});
-  const ChildOptions o = options({"--json", "update", host_of(slow), "--file", image_.string()});
-  ChildProcess child(o);
+  // Twenty chunks, a tenth of a second each: the interrupt lands mid-transfer.
+  UnitSim& slow = sim({"--delay", "ota-chunk=0.1"});
+  CliProcess qiro(dir_.path(), {"--json", "update", host_of(slow), "--file", image_.string()});
   // Mid-transfer: a progress line with bytes written and more to come.
   bool transferring = false;
   while (!transferring) {
-    const auto line = child.read_line(30s);
+    const auto line = qiro.read_line(30s);
     ASSERT_TRUE(line) << "no progress line arrived";
     if (!line->starts_with("{\"event\"")) continue;
     const Json progress = Json::parse(*line);
     transferring = progress["stage"] == "transferring" && progress["bytes_done"] > 0 &&
                    progress["bytes_done"] < progress["bytes_total"];
   }
-  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGINT), 0);
+  qiro.interrupt();
 
-  std::string rest;
-  for (auto chunk = child.read_stdout(30s); chunk && !chunk->empty();
-       chunk = child.read_stdout(30s)) {
-    rest += *chunk;
-  }
-  EXPECT_EQ(child.wait_exit(10s), 130) << read_file(*o.stderr_file);
-  const Json batch = result_document(rest);
-  EXPECT_EQ(batch["units"][0]["state"], "cancelled") << rest;
+  const CliResult r = qiro.finish(30s);
+  EXPECT_EQ(r.status, 130) << r.dump();
+  const Json batch = result_document(r.out);
+  EXPECT_EQ(batch["units"][0]["state"], "cancelled") << r.out;
   EXPECT_EQ(batch["units"][0]["reason"], "Transfer stopped; the unit keeps its firmware");
 
   const Json status = status_of(slow);
@@ -347,7 +303,7 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   UnitSim& b = sim({"--hostname", "attic"});
   const auto file = dir_.path() / "garage.json";
 
-  CliRun r = run({"--json", "backup", host_of(a), file.string()});
+  CliResult r = run({"--json", "backup", host_of(a), file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   Json document = Json::parse(read_file(file));
   EXPECT_EQ(document["format"], "qiro-unit-config");
@@ -360,7 +316,7 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   // The document to b: the dry run shows the hostname would change, and changes nothing.
   r = run({"--json", "restore", host_of(b), file.string(), "--dry-run"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Json preview = Json::parse(r.out);
+  const Json preview = r.json();
   bool hostname_differs = false;
   for (const Json& d : preview["differences"]) {
     if (d["setting"] == "hostname") {
@@ -372,7 +328,7 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
 
   r = run({"--json", "restore", host_of(b), file.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const Json applied = Json::parse(r.out);
+  const Json applied = r.json();
   EXPECT_EQ(applied["results"][0]["setting"], "hostname");
   EXPECT_EQ(applied["results"][0]["read_back"], "garage");
   EXPECT_EQ(status_of(b)["hostname"], "garage");
@@ -386,7 +342,7 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   ASSERT_EQ(document["units"].size(), 2u);
   r = run({"--json", "restore", host_of(a), fleet.string(), "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Json::parse(r.out)["differences"].empty()) << r.out;
+  EXPECT_TRUE(r.json()["differences"].empty()) << r.out;
 }
 
 TEST_F(CliFleet, UsageErrorsExitTwoBeforeAnyUnitIsContacted) {
@@ -428,7 +384,7 @@ TEST_F(CliFleet, UsageErrorsExitTwoBeforeAnyUnitIsContacted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun r = run(c.args);
+    const CliResult r = run(c.args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

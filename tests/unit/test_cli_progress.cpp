@@ -107,6 +107,14 @@ TEST(CliProgress, TheBarRedrawsItsLinesInPlaceAndJsonLinesCarryOnlyChanges) {
             std::string::npos);
   EXPECT_NE(drawn.find(" 20%", second), std::string::npos);
 
+  // On a narrow terminal a line is cut one column short of the width, so that none wraps.
+  Capture narrow;
+  {
+    ProgressView view(ProgressStyle::bar, narrow.file(), clock.fn(), 20);
+    view.show({{"10.0.0.5:6601", "transferring", 10, 100}});
+  }
+  EXPECT_EQ(narrow.text(), "\r\x1b[2K10.0.0.5:6601  tran\n");
+
   Capture json;
   {
     ProgressView view(ProgressStyle::json, json.file(), clock.fn());
