@@ -11,8 +11,10 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "platform/console.hpp"
+#include "qiro/utf8.hpp"
 
 namespace qiro::app {
 namespace {
@@ -31,19 +33,6 @@ bool is_console(HANDLE output) {
   DWORD mode = 0;
   return output != INVALID_HANDLE_VALUE && output != nullptr &&
          ::GetConsoleMode(output, &mode) != 0;
-}
-
-// How many of the first `size` bytes of UTF-8 text end on a character boundary: all of
-// them, unless the text ends inside a character whose remaining bytes are still to come.
-std::size_t whole_characters(const char* text, std::size_t size) {
-  // A character is at most 4 bytes: look back at most 3 for the lead byte of the last one.
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    const auto byte = static_cast<unsigned char>(text[size - back]);
-    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back ? size - back : size;
-  }
-  return size;
 }
 
 // A stream buffer in front of a console: gathers the stream's UTF-8 bytes and, whenever it
@@ -71,7 +60,7 @@ class ConsoleBuffer final : public std::streambuf {
  private:
   bool write_whole_characters() {
     const auto size = static_cast<std::size_t>(pptr() - pbase());
-    const std::size_t whole = whole_characters(pbase(), size);
+    const std::size_t whole = utf8_complete_length(std::string_view(pbase(), size));
     bool written = true;
     if (whole > 0) {
       const int bytes = static_cast<int>(whole);
