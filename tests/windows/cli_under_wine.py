@@ -5,9 +5,10 @@ The unit is the Linux qiro-unit-sim when it is there (a release build beside the
 one), else qiro-unit-sim.exe under wine, with a hostname in Greek and German letters. qiro.exe names its version, reads the unit's
 status as JSON through a pipe (UTF-8 bytes, the hostname intact), prints the status table
 on a console (a pseudo-terminal, which wine serves as a Windows console) with the hostname
-intact, and ends with status 130 when Ctrl+C reaches it while it follows the unit's log
-(wine turns SIGINT into the console's Ctrl+C event, which the program's console control
-handler receives).
+intact, and ends with status 130 when Ctrl+C reaches it while it follows the unit's log and
+during a firmware transfer, which stops there and leaves the unit on its firmware (wine
+turns SIGINT into the console's Ctrl+C event, which the program's console control handler
+receives).
 
 usage: cli_under_wine.py QIRO_EXE VERSION UNIT_SIM_EXE [LINUX_UNIT_SIM]
 """
@@ -17,8 +18,10 @@ import pty
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HOSTNAME = "Ωμέγα-Zähler"
@@ -84,10 +87,10 @@ def screen_text(output):
     return text.replace("\r", "")
 
 
-def start_unit(sim):
+def start_unit(sim, *extra):
     argv = [sim] if not sim.lower().endswith(".exe") else wine(sim)
     argv += ["--bind", "127.0.0.1", "--mgmt-port", "0", "--no-discovery", "--quiet",
-             "--hostname", HOSTNAME, "--log-interval", "0.5", "--exit-on-stdout-close"]
+             "--hostname", HOSTNAME, "--log-interval", "0.5", "--exit-on-stdout-close", *extra]
     unit = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
     ready, _, _ = select.select([unit.stdout], [], [], STEP_TIMEOUT)
@@ -136,6 +139,57 @@ def check(exe, version, address):
             follow.wait()
 
 
+def gbl_image(path, product, size):
+    """A GBL image of `size` bytes whose application tag names `product`, then filler."""
+    image = struct.pack("<II", 0xF40A0AF4, 28) + bytes(12) + product.encode().ljust(16, b"\0")
+    image += bytes((i * 7 + 1) & 0xFF for i in range(size - len(image)))
+    with open(path, "wb") as f:
+        f.write(image)
+
+
+def firmware_of(exe, address):
+    status, out, err = run(wine(exe, "--json", "--no-save", "status", address), "status --json")
+    assert status == 0, (status, out, err)
+    return json.loads(out.decode("utf-8"))["status"]["firmware_version"]
+
+
+def check_ctrl_c_during_update(exe, address, image):
+    """Ctrl+C mid-transfer: the transfer stops, qiro.exe ends with 130 and says the unit
+    keeps its firmware, and the unit still runs it (it would report 9.9.9 after the image)."""
+    before = firmware_of(exe, address)
+    update = subprocess.Popen(wine(exe, "--json", "--no-save", "update", address, "--file",
+                                   "Z:" + image),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
+    try:
+        while True:
+            ready, _, _ = select.select([update.stdout], [], [], STEP_TIMEOUT)
+            line = update.stdout.readline() if ready else b""
+            assert line, "no progress line arrived before the transfer ended"
+            if not line.startswith(b'{"event"'):
+                continue
+            progress = json.loads(line)
+            if (progress["stage"] == "transferring"
+                    and 0 < progress["bytes_done"] < progress["bytes_total"]):
+                break
+        update.send_signal(signal.SIGINT)
+        out, err = update.communicate(timeout=STEP_TIMEOUT)
+    finally:
+        if update.poll() is None:
+            update.kill()
+            update.wait()
+    assert update.returncode == 130, (update.returncode, out, err)
+    # The result document follows the progress lines (Windows line ends on a pipe).
+    text = out.decode("utf-8").replace("\r\n", "\n")
+    batch = json.loads(text[text.index("\n{\n") + 1:] if not text.startswith("{\n") else text)
+    unit = batch["units"][0]
+    assert unit["state"] == "cancelled", batch
+    after = firmware_of(exe, address)
+    assert after == before, (before, after)
+    print(f"Ctrl+C during an update: status 130, {unit['state']}: {unit['reason']}; "
+          f"the unit runs {after} as before")
+
+
 def main():
     exe, version, sim = sys.argv[1:4]
     linux_sim = sys.argv[4] if len(sys.argv) > 4 else ""
@@ -150,6 +204,16 @@ def main():
     finally:
         unit.terminate()
         unit.wait(STEP_TIMEOUT)
+    # Forty chunks, a tenth of a second each: the interrupt lands mid-transfer.
+    with tempfile.TemporaryDirectory(prefix="qiro-cli-wine.") as folder:
+        image = os.path.join(folder, "unit.gbl")
+        gbl_image(image, "KEVA-MG24", 40000)
+        slow, address = start_unit(sim, "--delay", "ota-chunk=0.1", "--ota-version", "9.9.9")
+        try:
+            check_ctrl_c_during_update(exe, address, image)
+        finally:
+            slow.terminate()
+            slow.wait(STEP_TIMEOUT)
     print("qiro.exe under wine: passed")
     return 0
 
