@@ -124,9 +124,22 @@ grep -q '"proto_version":"0.9.5"' <<<"$answer" || { cat "$work/app.log"; exit 1;
 grep -qF "Page: $root/$web/index.html" "$work/app.log" ||
   { cat "$work/app.log"; fail "the installed program does not use the installed page"; }
 
-# The command line: it names its version, and its completion is a bash script that registers
-# itself for qiro.
-cli_version=$("$root/usr/bin/qiro" --version)
+# The command line: its manual page describes every command and every option the program's
+# --help lists (the page is written by hand, so a new one must be added there too), it names
+# its version, and its completion is a bash script that registers itself for qiro.
+cli="$root/usr/bin/qiro"
+manual=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/qiro.1.gz" 2>/dev/null | col -b)
+long_options() { grep -E '^ +-' | sed 's/^ *//; s/[ ].*//' | tr ',' '\n' | grep -E '^--' || true; }
+for option in $("$cli" --help | long_options); do
+  grep -qF -- "$option" <<<"$manual" || fail "qiro.1 does not describe $option"
+done
+for command in $("$cli" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p'); do
+  grep -qE "^ +$command( |$)" <<<"$manual" || fail "qiro.1 does not describe the command $command"
+  for option in $("$cli" "$command" --help | long_options); do
+    grep -qF -- "$option" <<<"$manual" || fail "qiro.1 does not describe $command $option"
+  done
+done
+cli_version=$("$cli" --version)
 echo "qiro --version: $cli_version"
 grep -qF "$version" <<<"$cli_version" || fail "qiro --version does not name version $version"
 bash -n "$root/${completions#/}/qiro" || fail "the completion is not valid bash"
