@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ namespace {
 constexpr std::chrono::milliseconds COMEBACK_POLL{200};
 // Each attempt's connect limit while a unit restarts.
 constexpr double COMEBACK_CONNECT_TIMEOUT = 1.0;
+
+// A restarted unit's uptime counts from its boot, which came after its acknowledgement; this
+// covers the uptime's rounding to whole seconds.
+constexpr double UPTIME_SLACK_SECONDS = 2.0;
+
+double seconds_since(std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+}
 
 // Seconds as a person writes them: 90, 1.5.
 std::string seconds_text(double seconds) {
@@ -156,26 +165,40 @@ bool restart_unit(Session& session, PageCallWakeup& wakeup, RestartView& view, s
   }
   if (state["success"] != true) return fail(state);
 
-  // Back once it accepts a connection again and reports its status.
+  // Back once it accepts a connection again and reports its status, and has restarted: a
+  // unit may take a moment to go down after it acknowledged, and until then it still
+  // answers with the uptime it had.
+  const auto acknowledged = std::chrono::steady_clock::now();
+  std::optional<double> still_up;  // the uptime of a unit that answered without restarting
   show("waiting for it to come back");
   for (;;) {
     if (Interruption::instance().requested()) return false;
     const Json again =
         session.call("connect_bridge", Json::array({unit.ip, unit.port, COMEBACK_CONNECT_TIMEOUT}));
     if (again["success"] == true) {
-      const Json& status = again["status"];
-      row["success"] = true;
-      row["firmware_version"] = status.value("firmware_version", Json());
-      row["boot_reason"] = status.value("boot_reason_name", Json());
-      row["seconds"] =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      session.call("disconnect_bridge");
-      show("back", true);
-      return true;
+      const double since = seconds_since(acknowledged);
+      const Json& telemetry = again["telemetry"];
+      if (telemetry.is_object() && telemetry["uptime_sec"].is_number() &&
+          telemetry["uptime_sec"].get<double>() > since + UPTIME_SLACK_SECONDS) {
+        still_up = telemetry["uptime_sec"].get<double>();
+        session.call("disconnect_bridge");
+      } else {
+        const Json& status = again["status"];
+        row["success"] = true;
+        row["firmware_version"] = status.value("firmware_version", Json());
+        row["boot_reason"] = status.value("boot_reason_name", Json());
+        row["seconds"] = seconds_since(started);
+        session.call("disconnect_bridge");
+        show("back", true);
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      row["error"] =
-          unit.text() + " did not come back within " + seconds_text(timeout) + " s of its restart";
+      row["error"] = still_up ? unit.text() + " answers but did not restart within " +
+                                    seconds_text(timeout) + " s (up for " +
+                                    seconds_text(*still_up) + " s)"
+                              : unit.text() + " did not come back within " + seconds_text(timeout) +
+                                    " s of its restart";
       show("failed", true);
       return true;
     }

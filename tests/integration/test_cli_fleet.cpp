@@ -181,6 +181,14 @@ TEST_F(CliFleet, RestartWaitsUntilEachUnitIsBackAndFailsOneThatStaysAway) {
   rows = result_document(r.out);
   EXPECT_EQ(rows[0]["error"], host_of(gone) + " did not come back within 1 s of its restart");
   EXPECT_EQ(rows[1]["success"], true);
+
+  // A unit that acknowledges but goes on running (its uptime says so) has not restarted.
+  UnitSim& stays_up = sim({"--ignore", "reboot", "--start-uptime", "3600"});
+  r = run({"--json", "restart", "--timeout", "1", host_of(stays_up)});
+  EXPECT_EQ(r.status, 1) << r.dump();
+  EXPECT_NE(r.err.find(host_of(stays_up) + " answers but did not restart within 1 s (up for 36"),
+            std::string::npos)
+      << r.dump();
 }
 
 TEST_F(CliFleet, FactoryResetNeedsYesAndThenRestoresDefaults) {
@@ -332,6 +340,20 @@ TEST_F(CliFleet, BackupThenRestoreWithADryRunFirst) {
   EXPECT_EQ(applied["results"][0]["setting"], "hostname");
   EXPECT_EQ(applied["results"][0]["read_back"], "garage");
   EXPECT_EQ(status_of(b)["hostname"], "garage");
+
+  // A document made for another model is applied only when that is confirmed.
+  document["unit"]["model"] = "OTHER-MODEL";
+  document["config"]["hostname"] = "cellar";
+  const auto other = dir_.path() / "other-model.json";
+  std::ofstream(other, std::ios::binary) << document.dump();
+  r = run({"--json", "restore", host_of(b), other.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[Error 222] The document was made for a OTHER-MODEL"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(status_of(b)["hostname"], "garage");
+  r = run({"--json", "restore", host_of(b), other.string(), "--other-model"});
+  EXPECT_EQ(r.status, 0) << r.dump();
+  EXPECT_EQ(status_of(b)["hostname"], "cellar");
 
   // Several units into one fleet document; a unit is restored from its own entry.
   const auto fleet = dir_.path() / "fleet.json";

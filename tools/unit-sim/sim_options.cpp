@@ -206,6 +206,7 @@ Profile (identity and initial stored settings):
 
 Timings (seconds):
   --reboot-delay S         connections are refused for S after a restart or update (default 1)
+  --start-uptime S         report an uptime of S at start, as a unit running for a while
   --join-delay S           time from JOINING to JOINED after a steer (default 1)
   --log-interval S         period of the unasked log line (default 5; 0 = off)
 
@@ -353,6 +354,7 @@ SimOptions parse_options(const std::vector<std::string>& args, bool& help_reques
          o.max_peers = static_cast<std::uint32_t>(integer_in(f, v, 0, 0xFFFF));
        }},
       {"--reboot-delay", [&](auto& f, auto& v) { o.reboot_delay = seconds(f, v); }},
+      {"--start-uptime", [&](auto& f, auto& v) { o.start_uptime = seconds(f, v); }},
       {"--join-delay", [&](auto& f, auto& v) { o.join_delay = seconds(f, v); }},
       {"--log-interval", [&](auto& f, auto& v) { o.log_interval = seconds(f, v); }},
       {"--ota-erase-delay", [&](auto& f, auto& v) { o.ota_erase_delay = seconds(f, v); }},

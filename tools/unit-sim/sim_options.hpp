@@ -66,6 +66,7 @@ struct SimOptions {
 
   // ---- Timings, in seconds
   double reboot_delay = 1.0;
+  double start_uptime = 0.0;  // the uptime the unit reports at start, as if booted earlier
   double join_delay = 1.0;
   double log_interval = 5.0;  // 0 disables the periodic log line
   double ota_erase_delay = 0.0;

@@ -122,7 +122,8 @@ UnitModel::UnitModel(const SimOptions& options, Clock::time_point now)
     pan_id_ = options.pan_id;
     node_id_ = nvm_.role() == ROLE_COORDINATOR ? 0x0000 : 0x1C3A;
   }
-  boot_time_ = now;
+  boot_time_ = now - std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options.start_uptime));
   heap_min_free_ = HEAP_TOTAL;
 }
 
