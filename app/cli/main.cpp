@@ -20,6 +20,7 @@
 #include "cli/output.hpp"
 #include "cli/session.hpp"
 #include "platform/command_line.hpp"
+#include "platform/console.hpp"
 #include "protocol_bridge/app_info.hpp"
 
 namespace {
@@ -115,6 +116,8 @@ int run_command(Context& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Units' texts (hostnames, log lines) are UTF-8; a Windows console shows them as such.
+  qiro::app::use_utf8_console_output();
   Context context;
   CLI::App app("Configure and monitor QIRO units from the command line.", PROGRAM);
   // 1. The commands and options this program offers.

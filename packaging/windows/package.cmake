@@ -1,10 +1,10 @@
 # The Windows package: a ZIP (cpack -G ZIP in build-windows/, or scripts/build-windows
-# --package) holding one folder with the two programs, the page beside them in web/ (where
-# qiro-config.exe looks for it), the program's licence (LICENSE.txt), the licences of
-# everything linked in, the full README in docs/, and a README.txt for Windows users. Text
-# files carry .txt and CRLF line ends, so a double-click opens them in Notepad as they are
-# meant to look.
-install(TARGETS qiro-config qiro-unit-sim RUNTIME DESTINATION .)
+# --package) holding one folder with the three programs (the tool, the command line qiro.exe
+# and the simulator), the page beside them in web/ (where qiro-config.exe looks for it), the
+# program's licence (LICENSE.txt), the licences of everything linked in, the full README in
+# docs/, and a README.txt for Windows users. Text files carry .txt and CRLF line ends, so a
+# double-click opens them in Notepad as they are meant to look.
+install(TARGETS qiro-config qiro-cli qiro-unit-sim RUNTIME DESTINATION .)
 # (The page installs itself into web/: web/CMakeLists.txt.)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt ${CMAKE_BINARY_DIR}/packaging/windows/README.txt
   @ONLY NEWLINE_STYLE CRLF)

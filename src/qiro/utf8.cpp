@@ -41,6 +41,19 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::size_t utf8_complete_length(std::string_view text) {
+  // A character is at most 4 bytes: its lead byte is among the last 3 when it is cut off.
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const std::size_t pos = text.size() - back;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;  // a continuation byte
+    const Utf8Sequence seq = utf8_sequence_at(text, pos);
+    const bool lead = byte >= 0xC2 && byte <= 0xF4;
+    return lead && !seq.valid && pos + seq.length == text.size() ? pos : text.size();
+  }
+  return text.size();
+}
+
 std::string decode_log_text(std::string_view payload) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;

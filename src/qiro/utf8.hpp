@@ -33,6 +33,12 @@ std::string decode_log_text(std::string_view payload);
 // "…[+N bytes]" appended, N the bytes cut off; text within max_bytes unchanged.
 std::string cut_text(std::string text, std::size_t max_bytes);
 
+// The length of the text without the start of a character it ends inside of: when its last
+// bytes are the well-formed beginning of a character whose remaining bytes may still follow
+// (a stream cut between two writes), those bytes are left out; everything else, broken
+// sequences included, counts.
+std::size_t utf8_complete_length(std::string_view text);
+
 // The number of characters (code points) of the text, broken sequences counting as one.
 std::size_t utf8_length(std::string_view text);
 

@@ -2,8 +2,9 @@
 # Builds the Debian package from a finished build tree and checks it as a distribution and a
 # user would get it: lintian finds no error or warning, the desktop entry and the AppStream
 # metadata validate and name the same application, its dependencies resolve on this Debian
-# release, it unpacks into the FHS places with only what runs, and the unpacked program
-# starts, answers get_app_info and uses the installed page.
+# release, it unpacks into the FHS places with only what runs, the unpacked program starts,
+# answers get_app_info and uses the installed page, and the command line qiro comes with its
+# manual page and its bash completion.
 #   check_deb.sh BUILD_DIR
 # Exits 77 (a skip) when everything it could run passed but lintian or desktop-file-validate
 # is not installed (scripts/install-deps installs both).
@@ -35,13 +36,17 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/qiro-config
 web=usr/share/qiro-config/web
-for f in usr/bin/qiro-config usr/bin/qiro-unit-sim \
+# bash-completion loads a command's completion from this folder when it is first completed.
+completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null ||
+              echo /usr/share/bash-completion/completions)
+for f in usr/bin/qiro-config usr/bin/qiro usr/bin/qiro-unit-sim "${completions#/}/qiro" \
          $web/index.html $web/dist/app.js $web/dist/app.css $web/dist/favicon.svg \
          usr/share/applications/io.qiro.config.desktop \
          usr/share/icons/hicolor/scalable/apps/qiro-config.svg \
          usr/share/metainfo/io.qiro.config.metainfo.xml \
          $doc/copyright $doc/changelog.gz $doc/README.md.gz $doc/headless-rpc.md \
-         usr/share/man/man1/qiro-config.1.gz usr/share/man/man1/qiro-unit-sim.1.gz; do
+         usr/share/man/man1/qiro-config.1.gz usr/share/man/man1/qiro.1.gz \
+         usr/share/man/man1/qiro-unit-sim.1.gz; do
   [ -f "$root/$f" ] || fail "missing from the package: $f"
 done
 # The page's styles and languages live in the bundle; source maps and the libraries' licence
@@ -65,7 +70,7 @@ awk '/^Files: \*$/ {p = 1} p && /^$/ {exit} p' "$root/$doc/copyright" | grep -qx
   fail "the copyright file's Files: * paragraph does not name $holder"
 
 # Compressed documentation: the manual pages render without a warning.
-for page in qiro-config qiro-unit-sim; do
+for page in qiro-config qiro qiro-unit-sim; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
                "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $page: $warnings"
@@ -118,6 +123,27 @@ echo "answer: $answer"
 grep -q '"proto_version":"0.9.5"' <<<"$answer" || { cat "$work/app.log"; exit 1; }
 grep -qF "Page: $root/$web/index.html" "$work/app.log" ||
   { cat "$work/app.log"; fail "the installed program does not use the installed page"; }
+
+# The command line: its manual page describes every command and every option the program's
+# --help lists (the page is written by hand, so a new one must be added there too), it names
+# its version, and its completion is a bash script that registers itself for qiro.
+cli="$root/usr/bin/qiro"
+manual=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/qiro.1.gz" 2>/dev/null | col -b)
+long_options() { grep -E '^ +-' | sed 's/^ *//; s/[ ].*//' | tr ',' '\n' | grep -E '^--' || true; }
+for option in $("$cli" --help | long_options); do
+  grep -qF -- "$option" <<<"$manual" || fail "qiro.1 does not describe $option"
+done
+for command in $("$cli" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p'); do
+  grep -qE "^ +$command( |$)" <<<"$manual" || fail "qiro.1 does not describe the command $command"
+  for option in $("$cli" "$command" --help | long_options); do
+    grep -qF -- "$option" <<<"$manual" || fail "qiro.1 does not describe $command $option"
+  done
+done
+cli_version=$("$cli" --version)
+echo "qiro --version: $cli_version"
+grep -qF "$version" <<<"$cli_version" || fail "qiro --version does not name version $version"
+bash -n "$root/${completions#/}/qiro" || fail "the completion is not valid bash"
+grep -qE '^ *complete -F _qiro qiro$' "$root/${completions#/}/qiro" || fail "the completion does not register _qiro for qiro"
 
 if [ ${#missing_tools[@]} -gt 0 ]; then
   echo "SKIPPED in part: ${missing_tools[*]} not installed; every other check passed"

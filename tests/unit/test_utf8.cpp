@@ -94,5 +94,30 @@ TEST(Utf8Length, CountsCharactersWithEachBrokenSequenceAsOne) {
   EXPECT_EQ(utf8_length("\xC0\xAF"), 2u);   // two bytes that belong to nothing
 }
 
+TEST(Utf8CompleteLength, LeavesOutOnlyACharacterThatMayStillBeCompleted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"plain", "abc", 3},
+      {"whole two-byte character", "a\xC3\xA9", 3},
+      {"two-byte character cut after its lead", "a\xC3", 1},
+      {"three-byte character cut after two bytes", "\xE2\x82", 0},
+      {"four-byte character cut after three bytes", "x\xF0\x9F\x98", 1},
+      {"whole four-byte character", "x\xF0\x9F\x98\x80", 5},
+      {"lone continuation byte at the end", "a\x80", 2},
+      {"byte that is never a lead", "ab\xC0", 3},
+      {"overlong start, broken whatever follows", "\xF0\x80", 2},
+      {"broken in the middle, then a letter", "\xE2\x82" "A", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_complete_length(c.text), c.length);
+  }
+}
+
 }  // namespace
 }  // namespace qiro
