@@ -345,7 +345,6 @@ void BatchUpdater::update_unit(const std::stop_token& stop, std::size_t index) {
     });
 
     // The image this unit gets, and the version it must run afterwards.
-    std::shared_ptr<const qiro::Bytes> local_data;
     qiro::Bytes online_data;
     std::optional<std::string> image_version;
     if (_request.local) {
