@@ -226,9 +226,7 @@ Json ProtocolBridge::apply_to_units(const Json& units, const Json& change, bool 
     if (!entry["success"].get<bool>()) ++failed;
     results.push_back(std::move(entry));
   }
-  Json result = failed > 0 ? api_error(621, "Failed on " + std::to_string(failed) + " of " +
-                                                std::to_string(units.size()) + " units")
-                           : ok();
+  Json result = tally_result(621, failed, units.size(), "units");
   result["preview"] = preview;
   result["setting"] = c.setting;
   result["results"] = std::move(results);

@@ -198,13 +198,9 @@ Json ProtocolBridge::apply_unit_config(const Json& document, bool confirm_other_
       results.push_back(std::move(entry));
     }
   }
-  if (failed > 0) {
-    Json result = api_error(224, "Failed on " + std::to_string(failed) + " of " +
-                                     std::to_string(results.size()) + " settings");
-    result["results"] = std::move(results);
-    return result;
-  }
-  return ok({{"results", std::move(results)}});
+  Json result = tally_result(224, failed, results.size(), "settings");
+  result["results"] = std::move(results);
+  return result;
 }
 
 Json ProtocolBridge::export_units_config(const Json& units) {
