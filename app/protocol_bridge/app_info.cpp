@@ -37,6 +37,19 @@ Json make_app_info(const std::optional<qiro::BuildInfo>& build) {
   return info;
 }
 
+std::string version_text(const std::string& program) {
+  const Json info = make_app_info(qiro::build_info());
+  std::string text = program + " " + info["app_version"].get<std::string>() + " (protocol " +
+                     info["proto_version"].get<std::string>() + ", firmware " +
+                     info["min_firmware_version"].get<std::string>() + " or newer)\n";
+  if (info["build"].is_object()) {
+    const Json& b = info["build"];
+    text += "build " + b["commit"].get<std::string>() + " " + b["time"].get<std::string>() + " " +
+            b["target"].get<std::string>() + "\n";
+  }
+  return text;
+}
+
 Json ProtocolBridge::get_app_info() {
   return make_app_info(qiro::build_info());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,5 +13,9 @@ namespace qiro::app {
 
 // get_app_info's answer for a build with the given identity.
 nlohmann::ordered_json make_app_info(const std::optional<qiro::BuildInfo>& build);
+
+// What `PROGRAM --version` prints for this build: the program and its versions, then the
+// build identity on a second line when the build has one. Ends in a line break.
+std::string version_text(const std::string& program);
 
 }  // namespace qiro::app

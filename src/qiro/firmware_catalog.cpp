@@ -1,13 +1,13 @@
 #include "qiro/firmware_catalog.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "qiro/constants.hpp"
 #include "qiro/json_input.hpp"
+#include "qiro/platform/curl_api.hpp"
 #include "qiro/utf8.hpp"
 
 namespace qiro {
@@ -15,16 +15,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ensure_curl_initialised() {
+// The HTTPS client's functions, initialised once. A library that cannot be loaded is an
+// HTTPS failure like any other.
+const platform::CurlApi& initialised_curl() {
+  const platform::CurlApi* api = nullptr;
+  try {
+    api = &platform::curl_api();
+  } catch (const std::runtime_error& e) {
+    throw HttpsError(e.what(), CURLE_FAILED_INIT);
+  }
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [api] { api->global_init(CURL_GLOBAL_DEFAULT); });
+  return *api;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { platform::curl_api().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { platform::curl_api().slist_free_all(list); }
 };
 
 // State shared with the transfer's callbacks. The wait limit is enforced here rather than with
@@ -98,9 +107,9 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 template <typename T>
 void set_option(CURL* handle, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(handle, option, value);
+  const CURLcode rc = platform::curl_api().easy_setopt(handle, option, value);
   if (rc != CURLE_OK) {
-    throw HttpsError(curl_easy_strerror(rc), rc);
+    throw HttpsError(platform::curl_api().easy_strerror(rc), rc);
   }
 }
 
@@ -116,8 +125,8 @@ std::string value_text(const nlohmann::json& value) {
 
 Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
                 std::size_t max_bytes) {
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  const platform::CurlApi& curl = initialised_curl();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init());
   if (!handle) {
     throw HttpsError("Failed to initialise the HTTPS client", CURLE_FAILED_INIT);
   }
@@ -128,7 +137,7 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
   char error_text[CURL_ERROR_SIZE] = {};
 
   const std::string user_agent = "User-Agent: " + std::string(FIRMWARE_USER_AGENT);
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, user_agent.c_str()));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl.slist_append(nullptr, user_agent.c_str()));
 
   set_option(h, CURLOPT_URL, url.c_str());
   set_option(h, CURLOPT_HTTPHEADER, headers.get());
@@ -157,7 +166,7 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
   set_option(h, CURLOPT_XFERINFODATA, &transfer);
   set_option(h, CURLOPT_NOPROGRESS, 0L);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl.easy_perform(h);
   if (rc != CURLE_OK) {
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       throw HttpsError(
@@ -167,7 +176,7 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
       throw HttpsTimeoutError("No data received for " + seconds_text(wait_limit) + " from " + url,
                               CURLE_OPERATION_TIMEDOUT);
     }
-    const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    const std::string text = error_text[0] != '\0' ? error_text : curl.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       throw HttpsTimeoutError(text, rc);
     }
@@ -175,7 +184,7 @@ Bytes https_get(const std::string& url, std::chrono::milliseconds wait_limit,
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     std::string text = "HTTP Error " + std::to_string(status);
     if (!transfer.reason.empty()) text += ": " + transfer.reason;

@@ -23,7 +23,7 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, installed size $(
 # Every declared dependency must be installable here (a dry run against the package lists).
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
-for dep in libwebkit2gtk-4.1-0 ca-certificates; do
+for dep in libwebkit2gtk-4.1-0 ca-certificates libcurl4; do
   grep -qE "(^|, )$dep( |,|$)" <<<"$depends" || fail "$dep is not in Depends"
 done
 if ! apt-get -s -o Debug::NoLocking=1 install "$deb" >"$work/apt.log" 2>&1; then

@@ -2,13 +2,12 @@
 // were lost.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { registerTransport } from '../../web/js/transport.js';
-import { logVersion, logs, onEventsMissed, onLogMessage } from '../../web/js/state.js';
+import { createAppState } from '../../web/js/state.js';
 
 test('missed log lines make the log view take the history from get_logs', async () => {
   const calls = [];
   const history = ['line 1', 'line 2', 'line 3', 'line 4'];
-  registerTransport({
+  const { logVersion, logs, onEventsMissed, onLogMessage } = createAppState({
     name: 'fake',
     call(method) {
       calls.push(method);

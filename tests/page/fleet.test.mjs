@@ -4,15 +4,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/js/i18n.js';
-import { discovered, reported, saved, scan, selectedTargets, selection, toasts } from '../../web/js/state.js';
-import {
-  arrange, buildRows, clickRow, clickSelection, csvCell, fleetAnchor, fleetRows, fleetShown, keepPlaces,
-  lastScanStart, selectNone, selectShown, stepFocus, toCsv, toggleFacet, fleetFacets, fleetText, sortBy, fleetSort,
-} from '../../web/js/fleet-state.js';
+import { createAppState } from '../../web/js/state.js';
+import { arrange, buildRows, clickSelection, csvCell, keepPlaces, stepFocus, toCsv } from '../../web/js/fleet-state.js';
 import { fleetCsv } from '../../web/js/views/fleet.js';
 import { csvFileName, exportFleetCsv } from '../../web/js/fleet-export.js';
 
 setLanguage('en');
+
+// A fresh page state on a transport that answers nothing, with its fleet table's state beside it.
+function fresh() {
+  const app = createAppState({ name: 'fake', call: () => Promise.reject(new Error('no application')) });
+  return { ...app, ...app.fleet };
+}
 
 const unit = (i, over = {}) => ({
   ip: `10.0.${i >> 8}.${i & 255}`, config_port: 6601, hostname: `unit-${i}`, model: i % 2 ? 'QB-1' : 'QB-2 Pro',
@@ -51,11 +54,11 @@ test('sorting by each column, both ways, ties in address order', () => {
     assert.deepEqual(arrange(rows, c).map((r) => r.ip), c.keys, `${c.column} ${c.descending ? 'down' : 'up'}`);
   }
   // Addresses sort as numbers, not as text (10.0.0.20 after 10.0.0.4).
+  const { sortBy, fleetSort } = fresh();
   sortBy('ip');
   assert.deepEqual(fleetSort.value, { column: 'ip', descending: true }, 'a second click turns the order round');
   sortBy('model');
   assert.deepEqual(fleetSort.value, { column: 'model', descending: false });
-  fleetSort.value = { column: 'ip', descending: false };
 });
 
 test('the text filter and the facets narrow the rows together', () => {
@@ -83,9 +86,8 @@ test('click, shift-click ranges, all shown and none go through the one selection
     'a range from an unticked anchor unticks, and leaves rows outside it alone');
   assert.deepEqual([...clickSelection(new Set(), shown, 'gone', 'c', true)], ['c'], 'an anchor no longer shown makes a plain click');
 
+  const { discovered, fleetShown, clickRow, selection, selectedTargets, fleetAnchor, fleetText, selectShown, selectNone } = fresh();
   discovered.value = [unit(1), unit(2), unit(3), unit(4)];
-  saved.value = [];
-  selectNone();
   const keys = fleetShown.value.map((r) => r.key);
   clickRow(keys[0], false, keys);
   clickRow(keys[2], true, keys);
@@ -116,9 +118,8 @@ test('a refresh under the pointer leaves each row in its place and puts new rows
 });
 
 test('a unit that did not answer the last scan is marked, not dropped', () => {
-  lastScanStart.value = null;
+  const { discovered, scan, lastScanStart, fleetRows, fleetShown, toggleFacet, fleetFacets } = fresh();
   discovered.value = [unit(1, { last_seen: 100 }), unit(2, { last_seen: 100 })];
-  saved.value = [];
   assert.deepEqual(fleetRows.value.map((r) => r.stale), [false, false]);
 
   // A scan starts at 200 s and ends; only unit 2 answered it.
@@ -142,7 +143,6 @@ test('a unit that did not answer the last scan is marked, not dropped', () => {
 
   const csv = fleetCsv(fleetShown.value);
   assert.match(csv, /Not seen since /, 'the CSV says it as the table does');
-  lastScanStart.value = null;
 });
 
 test('CSV cells are quoted as RFC 4180 asks and formulas are neutralised', () => {
@@ -162,17 +162,16 @@ test('CSV cells are quoted as RFC 4180 asks and formulas are neutralised', () =>
   for (const [input, expected] of cases) assert.equal(csvCell(input), expected, String(input));
   assert.equal(toCsv(['h1', 'h2'], [['1', 'x,y']]), 'h1,h2\r\n1,"x,y"\r\n');
 
+  const { discovered, fleetShown } = fresh();
   discovered.value = [unit(1, { hostname: '=cmd|calc', update_required: true, fw_version: '1.0' })];
-  saved.value = [];
-  reported.value = {};
   const lines = fleetCsv(fleetShown.value).split('\r\n');
   assert.equal(lines[0], 'Hostname,Address,Model,Firmware,Mode,Master IP,Zigbee role,Network,Tunnel peers,Recovery,Last seen');
   assert.ok(lines[1].startsWith("'=cmd|calc,10.0.0.1,QB-1,1.0 (Update required),Remote,,Router,,1 / 4,,"), lines[1]);
 });
 
 test('the export offers a dated CSV file and saves the shown rows through the save dialog', async () => {
+  const { discovered, fleetShown, toast, toasts } = fresh();
   discovered.value = [unit(1, { hostname: 'a,b' })];
-  saved.value = [];
   const calls = [];
   const transport = {
     name: 'fake',
@@ -184,7 +183,7 @@ test('the export offers a dated CSV file and saves the shown rows through the sa
     },
   };
   const csv = fleetCsv(fleetShown.value);
-  const r = await exportFleetCsv(csv, { transport });
+  const r = await exportFleetCsv(csv, { toast, transport });
   assert.equal(r.success, true);
   assert.equal(calls[0][0], 'save_file_dialog');
   assert.match(calls[0][1][0], /^qiro-fleet-\d{8}-\d{6}\.csv$/);

@@ -1,9 +1,10 @@
 // The page's safety rules, checked on its sources: a strict CSP in index.html, no inline
-// script or style there, and no code path that turns text into markup or code.
+// script or style there, no code path that turns text into markup or code, and no state
+// kept behind the app state the views are given.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
@@ -26,7 +27,8 @@ test('index.html carries the strict policy and loads only the bundle', () => {
   assert.match(html, /<html lang="en">/);
 });
 
-test('no page module writes markup or evaluates text', () => {
+// Every module of the page, as paths.
+function pageModules() {
   const files = [];
   const walk = (dir) => {
     for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -35,7 +37,26 @@ test('no page module writes markup or evaluates text', () => {
     }
   };
   walk(join(web, 'js'));
+  return files;
+}
+
+test('no page module writes markup or evaluates text', () => {
+  const files = pageModules();
   assert.ok(files.length >= 10);
   const forbidden = /innerHTML|outerHTML|insertAdjacentHTML|dangerouslySetInnerHTML|document\.write|\beval\(|new Function\(|setTimeout\(\s*['"`]/;
   for (const f of files) assert.doesNotMatch(readFileSync(f, 'utf8'), forbidden, f);
+});
+
+// The page's state is made by createAppState and given to the views: a signal or effect made
+// when a module loads would be one state shared by every page state and test.
+test('no page module keeps state at module level, and no view imports the state module', () => {
+  // The language is the one exception: the texts of every state and view follow it.
+  const allowed = new Set(['i18n.js']);
+  const moduleState = /^(export )?(const|let) \w+ = (signal|computed)\(|^effect\(/m;
+  for (const f of pageModules()) {
+    const name = relative(join(web, 'js'), f);
+    const text = readFileSync(f, 'utf8');
+    if (!allowed.has(name)) assert.doesNotMatch(text, moduleState, name);
+    if (name.startsWith('views/')) assert.doesNotMatch(text, /from '\.\.\/state\.js'/, name);
+  }
 });

@@ -3,10 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setLanguage } from '../../web/js/i18n.js';
-import { scan } from '../../web/js/state.js';
-import {
-  UNIT_ROWS, boundedRows, discoveryFlood, floodMessages, onDiscoveryFlood,
-} from '../../web/js/views/sidebar.js';
+import { createAppState } from '../../web/js/state.js';
+import { UNIT_ROWS, boundedRows, floodMessages } from '../../web/js/views/sidebar.js';
 
 test('the list draws a bounded number of rows and counts the rest', () => {
   const units = (n) => Array.from({ length: n }, (_, i) => ({ ip: `10.0.${i >> 8}.${i & 255}` }));
@@ -43,10 +41,10 @@ test('a flood report is told per address, in the page language, and cleared by t
     'Z adresu 10.1.2.3 odpowiedziało zbyt wiele urządzeń (limit: 8); pozostałe zignorowano.');
   setLanguage('en');
 
+  const { onDiscoveryFlood, discoveryFlood, scan } = createAppState({ name: 'fake', call: () => Promise.reject(new Error('no application')) });
   onDiscoveryFlood(report);
   assert.equal(discoveryFlood.value, report);
   scan.value = { running: true, startedAt: Date.now(), error: null };
   assert.equal(discoveryFlood.value, null);
   assert.deepEqual(floodMessages(discoveryFlood.value), []);
-  scan.value = { running: false, startedAt: 0, error: null };
 });

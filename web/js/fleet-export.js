@@ -3,13 +3,12 @@
 import { fileStamp } from './format.js';
 import { message, t } from './i18n.js';
 import { saveTextFile } from './save-file.js';
-import { pageTransport } from './transport.js';
-import { toast } from './state.js';
 
 // The file name offered carries the date and time, so that exports sit side by side.
 export const csvFileName = (now = new Date()) => `qiro-fleet-${fileStamp(now)}.csv`;
 
-export async function exportFleetCsv(text, { transport = pageTransport, save = saveTextFile } = {}) {
+// toast and transport: the app state's, where the outcome is told and the file saved.
+export async function exportFleetCsv(text, { toast, transport, save = saveTextFile }) {
   const r = await save(csvFileName(), [t('fleet.csv_files'), t('fleet.all_files')], text, {
     transport,
     title: t('fleet.export_title'),

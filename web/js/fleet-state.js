@@ -1,10 +1,10 @@
 // The fleet table's own state and rules: one row per found or saved unit built from the
 // announcements (and what a unit last reported over a connection), its sort, text filter and
 // facets, the shift-click range anchor, the units not seen lately, and the CSV of the rows
-// shown. Selection itself is the page's one selection model (`selection` in state.js).
+// shown. Selection itself is the page's one selection model (the units' `selection`).
 import { computed, effect, signal } from '@preact/signals';
 import { parseIPv4 } from './validate.js';
-import { discovered, reported, saved, scan, selection, unitKey } from './state.js';
+import { unitKey } from './state/units.js';
 
 // The columns, in table order; `key` is the row field each sorts by.
 export const COLUMNS = [
@@ -172,49 +172,74 @@ export function toCsv(header, rows) {
 
 // ---- the page's fleet state ---------------------------------------------------------------
 
-export const fleetSort = signal({ column: 'ip', descending: false });
-export const fleetText = signal('');
-export const fleetFacets = signal({});
-export const fleetAnchor = signal(null);
-// The row the keyboard acts on (Up and Down move it, Space ticks it, Enter connects to it).
-export const fleetFocus = signal(null);
-// When the last finished scan began (ms), the line before which a unit counts as not seen.
-export const lastScanStart = signal(null);
+// The table's state over the page's units ({ scan, discovered, saved, reported, selection }).
+export function createFleetState({ scan, discovered, saved, reported, selection }) {
+  const fleetSort = signal({ column: 'ip', descending: false });
+  const fleetText = signal('');
+  const fleetFacets = signal({});
+  const fleetAnchor = signal(null);
+  // The row the keyboard acts on (Up and Down move it, Space ticks it, Enter connects to it).
+  const fleetFocus = signal(null);
+  // When the last finished scan began (ms), the line before which a unit counts as not seen.
+  const lastScanStart = signal(null);
 
-let scanStart = null;
-effect(() => {
-  const s = scan.value;
-  if (s.running) scanStart = s.startedAt;
-  else if (scanStart !== null) {
-    if (!s.error) lastScanStart.value = scanStart;
-    scanStart = null;
+  let scanStart = null;
+  effect(() => {
+    const s = scan.value;
+    if (s.running) scanStart = s.startedAt;
+    else if (scanStart !== null) {
+      if (!s.error) lastScanStart.value = scanStart;
+      scanStart = null;
+    }
+  });
+
+  const fleetRows = computed(() =>
+    buildRows(discovered.value, saved.value, reported.value, lastScanStart.value));
+
+  const fleetShown = computed(() => arrange(fleetRows.value, {
+    ...fleetSort.value, text: fleetText.value, facets: fleetFacets.value,
+  }));
+
+  const fleetFacetCounts = computed(() => facetCounts(fleetRows.value));
+
+  function sortBy(column) {
+    const s = fleetSort.value;
+    fleetSort.value = { column, descending: s.column === column ? !s.descending : false };
   }
-});
 
-export const fleetRows = computed(() =>
-  buildRows(discovered.value, saved.value, reported.value, lastScanStart.value));
+  function toggleFacet(facet, value) {
+    const current = new Set(fleetFacets.value[facet] ?? []);
+    if (current.has(value)) current.delete(value);
+    else current.add(value);
+    fleetFacets.value = { ...fleetFacets.value, [facet]: current };
+  }
 
-export const fleetShown = computed(() => arrange(fleetRows.value, {
-  ...fleetSort.value, text: fleetText.value, facets: fleetFacets.value,
-}));
+  function clearFilters() {
+    fleetText.value = '';
+    fleetFacets.value = {};
+  }
 
-export const fleetFacetCounts = computed(() => facetCounts(fleetRows.value));
+  function clickRow(key, shift, shownKeys) {
+    fleetFocus.value = key;
+    selection.value = clickSelection(selection.value, shownKeys, fleetAnchor.value, key, shift);
+    if (!shift || fleetAnchor.value === null) fleetAnchor.value = key;
+  }
 
-export function sortBy(column) {
-  const s = fleetSort.value;
-  fleetSort.value = { column, descending: s.column === column ? !s.descending : false };
-}
+  function selectShown(rows) {
+    const next = new Set(selection.value);
+    for (const r of rows) next.add(r.key);
+    selection.value = next;
+  }
 
-export function toggleFacet(facet, value) {
-  const current = new Set(fleetFacets.value[facet] ?? []);
-  if (current.has(value)) current.delete(value);
-  else current.add(value);
-  fleetFacets.value = { ...fleetFacets.value, [facet]: current };
-}
+  function selectNone() {
+    selection.value = new Set();
+    fleetAnchor.value = null;
+  }
 
-export function clearFilters() {
-  fleetText.value = '';
-  fleetFacets.value = {};
+  return {
+    fleetSort, fleetText, fleetFacets, fleetAnchor, fleetFocus, lastScanStart, fleetRows, fleetShown,
+    fleetFacetCounts, sortBy, toggleFacet, clearFilters, clickRow, selectShown, selectNone,
+  };
 }
 
 // The key a step of `step` rows from `current` lands on, within the shown rows; from no row
@@ -224,21 +249,4 @@ export function stepFocus(shownKeys, current, step) {
   const at = shownKeys.indexOf(current);
   if (at < 0) return shownKeys[step > 0 ? 0 : shownKeys.length - 1];
   return shownKeys[Math.max(0, Math.min(shownKeys.length - 1, at + step))];
-}
-
-export function clickRow(key, shift, shownKeys) {
-  fleetFocus.value = key;
-  selection.value = clickSelection(selection.value, shownKeys, fleetAnchor.value, key, shift);
-  if (!shift || fleetAnchor.value === null) fleetAnchor.value = key;
-}
-
-export function selectShown(rows) {
-  const next = new Set(selection.value);
-  for (const r of rows) next.add(r.key);
-  selection.value = next;
-}
-
-export function selectNone() {
-  selection.value = new Set();
-  fleetAnchor.value = null;
 }

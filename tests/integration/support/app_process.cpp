@@ -8,8 +8,19 @@
 
 namespace qiro::test {
 
+namespace {
+
+// QIRO_RPC_PROGRAM=qiro runs the headless mode as `qiro rpc` (QIRO_CLI_BIN) instead of
+// `qiro-config --rpc`: the same suites check both programs.
+bool runs_the_command_line() {
+  const char* program = std::getenv("QIRO_RPC_PROGRAM");
+  return program && std::string(program) == "qiro";
+}
+
+}  // namespace
+
 std::string AppProcess::binary_path() {
-  const char* path = std::getenv("QIRO_CONFIG_BIN");
+  const char* path = std::getenv(runs_the_command_line() ? "QIRO_CLI_BIN" : "QIRO_CONFIG_BIN");
   return path ? path : "";
 }
 
@@ -24,12 +35,12 @@ const char* AppProcess::settings_folder_variable() {
 AppProcess::AppProcess(const std::filesystem::path& config_home, std::vector<std::string> args,
                        std::string netns) {
   const std::string binary = binary_path();
-  if (binary.empty()) throw std::runtime_error("QIRO_CONFIG_BIN is not set");
+  if (binary.empty()) throw std::runtime_error("the headless program's path is not set");
 
   ChildOptions options;
   if (!netns.empty()) options.argv = {"ip", "netns", "exec", netns};
   options.argv.push_back(binary);
-  options.argv.push_back("--rpc");
+  options.argv.push_back(runs_the_command_line() ? "rpc" : "--rpc");
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.env.emplace_back(settings_folder_variable(), config_home.string());
   _stderr_path = config_home / ("app-stderr-" + std::to_string(current_process_id()) + ".log");

@@ -1,4 +1,5 @@
-// Test fixture that runs the real `qiro-config --rpc` (path from QIRO_CONFIG_BIN) over
+// Test fixture that runs the real `qiro-config --rpc` (path from QIRO_CONFIG_BIN; with
+// QIRO_RPC_PROGRAM=qiro, `qiro rpc` from QIRO_CLI_BIN) over
 // pipes, optionally inside a network namespace, with its settings folder (XDG_CONFIG_HOME, or
 // APPDATA on Windows) in a temporary directory. Sends JSON-RPC lines, reads the app's lines with a
 // time limit, and kills and reaps the process on every path.

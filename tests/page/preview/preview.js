@@ -4,8 +4,7 @@
 // Nothing here reaches a network: the stand-in answers every call in memory.
 import { registerTransport } from '../../../web/js/transport.js';
 import { createStandIn } from '../../../web/js/standin.js';
-import '../../../web/js/main.js';
-import * as state from '../../../web/js/state.js';
+import { app as state } from '../../../web/js/main.js';
 import { setLanguage } from '../../../web/js/i18n.js';
 
 const params = new URLSearchParams(location.hash.slice(1));

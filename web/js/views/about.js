@@ -4,8 +4,7 @@
 import { html, Box, Row } from './common.js';
 import { t } from '../i18n.js';
 import { orDash } from '../format.js';
-import { appInfo } from '../state.js';
-import { transportName } from '../transport.js';
+import { useApp } from './context.js';
 import { THIRD_PARTY } from '../third-party.js';
 
 function Licence({ lib }) {
@@ -19,6 +18,7 @@ function Licence({ lib }) {
 }
 
 export function About() {
+  const { appInfo, transport } = useApp();
   const a = appInfo.value;
   return html`<div class="view-grid">
     <div class="col">
@@ -29,7 +29,7 @@ export function About() {
         <${Row} id="build_commit" label=${t('about.build_commit')} value=${a?.build ? a.build.commit : t('about.development_build')} mono />
         ${a?.build ? html`<${Row} id="build_time" label=${t('about.build_time')} value=${a.build.time} mono />
           <${Row} id="build_target" label=${t('about.build_target')} value=${a.build.target} />` : null}
-        <${Row} id="transport" label=${t('about.transport')} value=${transportName()} />
+        <${Row} id="transport" label=${t('about.transport')} value=${transport.name} />
       <//>
     </div>
     <div class="col">

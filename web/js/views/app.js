@@ -1,7 +1,7 @@
 // The page's frame: the units sidebar, and the main area with the connected unit's header,
 // banners, view tabs and the current view; toasts and the confirmation dialog on top.
-import { effect, signal } from '@preact/signals';
-import { html, Badge, Banner, Button, ConfirmDialog, confirmAction, confirmRequest } from './common.js';
+import { html, Badge, Banner, Button, ConfirmDialog } from './common.js';
+import { useApp } from './context.js';
 import { Sidebar } from './sidebar.js';
 import { Overview } from './overview.js';
 import { Settings } from './settings.js';
@@ -13,46 +13,8 @@ import { About } from './about.js';
 import { Fleet } from './fleet.js';
 import { Batch } from './batch.js';
 import { LANGUAGES, language, languageName, t } from '../i18n.js';
-import { bootReasonText, formatPercent, orDash } from '../format.js';
-import {
-  appInfo, batchWork, chooseLanguage, confirmClose, connection, disconnect, dismissToast, isConnected, isLost, lost,
-  otherUnit, setConfirmLeave, status, toasts, unitReboot, view,
-} from '../state.js';
-
-// A connect or disconnect that would abort a firmware transfer or a restart wait asks first.
-// Closing the desktop window asks the same way, while a batch or a transfer runs; so does
-// connecting to a unit the running batch has yet to finish.
-setConfirmLeave((work) => {
-  if (work.closing) {
-    return confirmAction({
-      title: t('close.title'),
-      text: work.kind === 'batch'
-        ? t('close.batch_text', { count: work.count })
-        : t('close.update_text', { name: work.name, percent: formatPercent(work.percent) }),
-      confirmLabel: t('close.confirm'),
-    });
-  }
-  if (work.kind === 'batch_unit') {
-    return confirmAction({ title: t('leave.title', { name: work.name }), text: t('leave.batch_unit_text', { name: work.name }), confirmLabel: t('leave.confirm') });
-  }
-  return confirmAction({
-    title: t('leave.title', { name: work.name }),
-    text: t(work.kind === 'update' ? 'leave.update_text' : 'leave.restart_text', { name: work.name, percent: formatPercent(work.percent) }),
-    confirmLabel: t('leave.confirm'),
-  });
-});
-
-// The desktop window calls this before it closes (see confirmClose in state.js).
-globalThis.confirmClose = () => confirmClose(() => globalThis.close());
-
-// Closing or reloading the page while a batch runs asks first: the batch goes on in the
-// application, but this page would stop showing it.
-globalThis.addEventListener?.('beforeunload', (e) => {
-  if (!batchWork.batchRunning.value) return;
-  e.preventDefault();
-  e.returnValue = '';
-});
-
+import { ANNOUNCED_KEPT } from '../state/announce.js';
+import { bootReasonText, orDash } from '../format.js';
 const VIEWS = [
   ['fleet', Fleet, false],
   ['overview', Overview, true],
@@ -71,6 +33,7 @@ const SIDEBAR_VIEWS = new Set(['fleet', 'batch']);
 const TABS = VIEWS.filter(([id]) => !SIDEBAR_VIEWS.has(id));
 
 function Tabs({ current }) {
+  const { view } = useApp();
   const onKey = (e) => {
     const i = Math.max(0, TABS.findIndex(([id]) => id === current));
     const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
@@ -87,6 +50,7 @@ function Tabs({ current }) {
 }
 
 function Header() {
+  const { status, connection, isConnected, isLost, chooseLanguage, disconnect } = useApp();
   const s = status.value;
   const c = connection.value;
   return html`<header class="topbar">
@@ -113,6 +77,7 @@ function Header() {
 }
 
 function Banners() {
+  const { status, connection, isConnected, isLost, lost, otherUnit, unitReboot, appInfo } = useApp();
   const s = status.value;
   const rb = unitReboot.value;
   const out = [];
@@ -144,42 +109,9 @@ function Banners() {
   return out.length ? html`<div class="banners">${out}</div>` : null;
 }
 
-// What a screen reader hears, each thing once: every new result (the text of its toast, a
-// failure urgently) and each change of the connection. The regions only ever gain a node for
-// something that happened, so a redraw, a language switch or an expiring toast that uncovers
-// an older one announces nothing. The last few stay, so two news in one moment are both read.
-const ANNOUNCED_KEPT = 3;
-export const announcements = signal([]);
-let announcedCount = 0;
-function announce(text, urgent = false) {
-  announcements.value = [...announcements.value, { n: ++announcedCount, text: String(text), urgent }].slice(-2 * ANNOUNCED_KEPT);
-}
-let lastToast = 0;
-effect(() => {
-  const x = toasts.value.at(-1);
-  if (!x || x.id <= lastToast) return;
-  lastToast = x.id;
-  announce(x.text, !x.ok);
-});
-// A lost connection is told by its banner (an alert) and a restart or an update by theirs; a
-// disconnect the user asked for and a connection made are told here.
-let lastState = connection.peek().state;
-effect(() => {
-  const c = connection.value;
-  if (c.state === lastState) return;
-  const was = lastState;
-  lastState = c.state;
-  if (c.state === 'connected') {
-    announce(t('announce.connected', { name: status.peek()?.hostname || c.host, host: `${c.host}:${c.port}` }));
-  } else if (c.state === 'connecting') {
-    announce(t('app.connecting', { host: c.host }));
-  } else if (c.state === 'idle' && was === 'connected' && !unitReboot.peek()) {
-    announce(t('announce.disconnected'));
-  }
-});
-
+// What a screen reader hears (the app state's announcements): polite news and alerts apart.
 function Announcer() {
-  const list = announcements.value;
+  const list = useApp().announcements.value;
   const region = (urgent) => list.filter((a) => a.urgent === urgent).slice(-ANNOUNCED_KEPT)
     .map((a) => html`<p key=${a.n}>${a.text}</p>`);
   return html`<div class="visually-hidden" id="announce" role="status" aria-live="polite">${region(false)}</div>
@@ -189,6 +121,7 @@ function Announcer() {
 // The newest toast in the strip below the view (the result stays beside its control), with
 // the number of older ones still on show.
 function Toasts() {
+  const { toasts, dismissToast } = useApp();
   const list = toasts.value;
   const x = list.at(-1);
   // The Announcer reads each result out; the strip itself is for the eyes.
@@ -202,7 +135,7 @@ function Toasts() {
 }
 
 // The skip link moves the focus past the units list to the connected unit's views.
-function skipToMain(e) {
+function skipToMain(e, view) {
   e.preventDefault();
   const target = document.querySelector('#tab-' + view.value) ?? document.getElementById('main');
   target?.focus();
@@ -213,6 +146,7 @@ function Placeholder() {
 }
 
 export function App() {
+  const { view, status, connection, isConnected, isLost, confirmRequest } = useApp();
   const picked = VIEWS.find(([x]) => x === view.value) ?? VIEWS[0];
   const showPicked = !picked[2] || ((isConnected.value || isLost.value) && status.value);
   // With no unit connected, the views of a unit give way to the fleet.
@@ -223,7 +157,7 @@ export function App() {
   // While a confirmation is open, nothing behind it takes the focus or a screen reader's cursor.
   const modal = !!confirmRequest.value;
   return html`<div class="app">
-    <a class="skip-link" href="#main" onClick=${skipToMain} inert=${modal}>${t('app.skip_to_views')}</a>
+    <a class="skip-link" href="#main" onClick=${(e) => skipToMain(e, view)} inert=${modal}>${t('app.skip_to_views')}</a>
     <${Sidebar} inert=${modal} />
     <main class="main" id="main" tabindex="-1" inert=${modal}>
       <${Header} />

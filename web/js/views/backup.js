@@ -1,10 +1,11 @@
 // Backup and restore: the connected unit's settings saved as a file; a backup file compared
 // with the unit as a table of differences, then applied with a result per setting; and one
 // file for the units ticked in the sidebar.
-import { html, Box, Button, ErrorHelp, confirmAction } from './common.js';
+import { html, Box, Button, ErrorHelp } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatDateTime, orDash } from '../format.js';
-import { backup, connection, isConnected, isRecovery, selectedTargets, unitKey } from '../state.js';
+import { unitKey } from '../state/units.js';
+import { useApp } from './context.js';
 
 // The label of each setting, shared with the views that show or change it.
 const SETTING_LABELS = {
@@ -31,7 +32,8 @@ function madeAt(text) {
   return Number.isNaN(ms) ? orDash(text) : formatDateTime(ms / 1000);
 }
 
-function currentUnit() {
+// The connected unit's "ip:port", or null.
+function currentUnit({ connection, isConnected }) {
   const c = connection.value;
   return isConnected.value ? unitKey({ ip: c.host, port: c.port }) : null;
 }
@@ -45,8 +47,10 @@ function Outcome({ r, id }) {
 }
 
 function ThisUnit() {
+  const app = useApp();
+  const { backup, isRecovery } = app;
   const b = backup.backupResult.value;
-  const mine = b && b.unit === currentUnit() ? b : null;
+  const mine = b && b.unit === currentUnit(app) ? b : null;
   return html`<${Box} title=${t('backup.unit_title')}>
     <div class="form">
       <p class="field-hint">${t('backup.unit_text')}</p>
@@ -93,8 +97,10 @@ function Differences({ r }) {
 }
 
 function Restore() {
+  const app = useApp();
+  const { backup, isRecovery, confirmAction } = app;
   const r0 = backup.restore.value;
-  const r = r0 && r0.unit === currentUnit() ? r0 : null;
+  const r = r0 && r0.unit === currentUnit(app) ? r0 : null;
   const busy = !!backup.working.value;
   const count = r?.differences?.length ?? 0;
   const apply = async () => {
@@ -134,6 +140,7 @@ function Restore() {
 }
 
 function SelectedUnits() {
+  const { backup, selectedTargets } = useApp();
   const targets = selectedTargets.value;
   const f = backup.fleetResult.value;
   return html`<${Box} title=${t('backup.fleet_title')}>
@@ -153,6 +160,7 @@ function SelectedUnits() {
 
 // The restore, with its table of differences, takes the whole width below the two backups.
 export function Backup() {
+  const { isConnected } = useApp();
   const connected = isConnected.value;
   return html`<div class="view-grid">
     <div class="col">

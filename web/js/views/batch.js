@@ -2,21 +2,15 @@
 // reboot, with a row per unit, a summary, Retry failed and CSV export; and one setting
 // applied to all of them, previewed before it is applied.
 import { useEffect } from 'preact/hooks';
-import { html, Box, Button, ErrorHelp, confirmAction } from './common.js';
+import { html, Box, Button, ErrorHelp } from './common.js';
 import { t } from '../i18n.js';
 import { bootReasonText, formatPercent, orDash } from '../format.js';
 import { failedUnits } from '../batch-state.js';
-import { batchWork } from '../state.js';
+import { useApp } from './context.js';
 
 // While a batch runs and no notification can reach the page (a page that has just loaded,
 // or a window that does not pass them on), the page asks for the snapshot itself this often.
 const POLL_MS = 1000;
-
-const {
-  batch, batchError, batchSource, batchFile, onlyNeeded, parallel, batchRunning, batchTargets,
-  loadBatch, pickBatchFile, startBatch, retryFailed, cancelBatch, exportBatch, applyChange, applyPreview,
-  applyResult, applyBusy, previewCurrent, previewApply, applyToUnits,
-} = batchWork;
 
 function UnitLabel({ name, ip, port }) {
   return html`${name && name !== ip ? html`<span class="unit-label-name">${name}</span> ` : null}<span class="mono unit-address">${ip}:${port}</span>`;
@@ -36,6 +30,7 @@ export function batchSummary(snapshot) {
 // What the next batch installs, in two compact rows; while a batch runs, one line that says
 // what it installs, so that its rows stay in view.
 function Source() {
+  const { batch, batchSource, batchFile, batchRunning, onlyNeeded, parallel, pickBatchFile } = useApp().batchWork;
   const src = batchSource.value;
   const file = batchFile.value;
   const check = file?.check;
@@ -87,6 +82,8 @@ function Source() {
 }
 
 function Controls() {
+  const { confirmAction, batchWork } = useApp();
+  const { batch, batchRunning, batchTargets, batchSource, batchFile, startBatch, cancelBatch, retryFailed, exportBatch } = batchWork;
   const b = batch.value;
   const running = batchRunning.value;
   const targets = batchTargets.value;
@@ -137,6 +134,7 @@ function ResultText({ u }) {
 const ROW_KIND = { updated: 'ok', failed: 'err', running: 'running', pending: 'waiting' };
 
 function Rows() {
+  const { batch } = useApp().batchWork;
   const b = batch.value;
   if (!b) return null;
   return html`<p class=${`result pad ${b.summary.failed ? 'err' : b.running ? '' : 'ok'}`} id="batch-summary" role="status">
@@ -160,6 +158,7 @@ function Rows() {
 }
 
 function BatchUpdate() {
+  const { batchError } = useApp().batchWork;
   return html`<${Box} title=${t('batch.title')}>
     <${Source} />
     <${Controls} />
@@ -179,6 +178,7 @@ const SETTINGS = {
 };
 
 function ChangeFields() {
+  const { applyChange } = useApp().batchWork;
   const c = applyChange.value;
   const set = (change) => (applyChange.value = { ...c, ...change });
   switch (c.setting) {
@@ -226,6 +226,8 @@ function ApplyTable({ r, preview }) {
 }
 
 function ApplySetting() {
+  const { confirmAction, batchWork } = useApp();
+  const { applyChange, batchTargets, applyPreview, applyResult, applyBusy, previewCurrent, previewApply, applyToUnits } = batchWork;
   const c = applyChange.value;
   const targets = batchTargets.value;
   const preview = applyPreview.value;
@@ -261,6 +263,7 @@ function ApplySetting() {
 }
 
 export function Batch() {
+  const { loadBatch, batchRunning } = useApp().batchWork;
   // A page that loads while a batch runs shows it at once and keeps it current.
   useEffect(() => {
     loadBatch();

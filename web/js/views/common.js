@@ -2,11 +2,10 @@
 // show they are busy, the result line beside a control, badges, banners and the confirmation
 // dialog for destructive actions. Text is always passed as template values, never as markup.
 import { html } from 'htm/preact';
-import { signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../i18n.js';
 import { errorHelp } from '../format.js';
-import { busy, results } from '../state.js';
+import { useApp } from './context.js';
 
 export { html };
 
@@ -27,6 +26,7 @@ export function Row({ label, value, mono, children, id }) {
 }
 
 export function Button({ onClick, kind = '', busyKey, disabled, title, children, id }) {
+  const { busy } = useApp();
   const isBusy = busyKey ? !!busy.value[busyKey] : false;
   return html`<button
     type="button"
@@ -43,7 +43,7 @@ export function Button({ onClick, kind = '', busyKey, disabled, title, children,
 // unit reports another value than the one asked for, or the error verbatim with what its code
 // means beside it.
 export function Result({ rkey }) {
-  const r = results.value[rkey];
+  const r = useApp().results.value[rkey];
   const kind = r ? (r.ok ? 'ok' : r.warn ? 'warn' : 'err') : '';
   return html`<div class=${`result ${kind}`} role=${r?.warn ? 'alert' : 'status'} data-result=${rkey}>
     ${r ? String(r.text) : ''}
@@ -77,18 +77,9 @@ export function Field({ label, error, children, hint, id }) {
 
 // ---- confirmation ---------------------------------------------------------------------
 
-export const confirmRequest = signal(null);
-
-// Asks before a destructive action: resolves true when the user confirms. Focus goes back
-// to the control that asked once the dialog closes, so a keyboard user stays in place.
-export function confirmAction({ title, text, confirmLabel }) {
-  const opener = globalThis.document?.activeElement ?? null;
-  return new Promise((resolve) => {
-    confirmRequest.value = { title, text, confirmLabel, resolve, opener };
-  });
-}
-
+// The question the app state's confirmAction asks, over the page until it is answered.
 export function ConfirmDialog() {
+  const { confirmRequest } = useApp();
   const req = confirmRequest.value;
   const cancelRef = useRef(null);
   const openerRef = useRef(null);

@@ -1,16 +1,14 @@
 // Firmware: the update service's list per channel, or a local image file; the update with
 // its progress; and afterwards the proof that the new version runs.
-import { html, ErrorHelp, Box, Button, Result, Badge, confirmAction } from './common.js';
+import { html, ErrorHelp, Box, Button, Result, Badge } from './common.js';
 import { t } from '../i18n.js';
 import {
   bootReasonText, firmwareStateText, formatBytes, formatCatalogDate, formatPercent, orDash, stageHelp,
 } from '../format.js';
-import {
-  checkFirmware, firmware, firmwareFailure, isConnected, localFile, ota, pickLocalFile, startFlash, status,
-  unitOta, unitReboot,
-} from '../state.js';
+import { useApp } from './context.js';
 
 function Online() {
+  const { firmware, isConnected, ota, checkFirmware, startFlash, confirmAction } = useApp();
   const f = firmware.value;
   // The list is the connected unit's: without one there is nothing to check for.
   const unit = isConnected.value;
@@ -77,6 +75,7 @@ function ImageCheck({ check }) {
 }
 
 function Local() {
+  const { localFile, ota, pickLocalFile, startFlash, confirmAction } = useApp();
   const file = localFile.value;
   const running = !!ota.value?.in_progress;
   const check = file?.check;
@@ -106,6 +105,7 @@ function Local() {
 }
 
 function Progress() {
+  const { unitOta, unitReboot, firmwareFailure } = useApp();
   const o = unitOta.value;
   const rb = unitReboot.value;
   const failure = firmwareFailure.value;
@@ -132,6 +132,7 @@ function Progress() {
 
 // What the unit reports after the update: the version now running and the boot reason.
 function Proof() {
+  const { unitReboot } = useApp();
   const rb = unitReboot.value;
   if (!rb || rb.reason !== 'update') return null;
   if (rb.phase === 'waiting') return html`<p class="note" id="ota-waiting">${t('firmware.waiting_for_unit')}</p>`;
@@ -146,6 +147,7 @@ function Proof() {
 }
 
 export function Firmware() {
+  const { status } = useApp();
   const s = status.value;
   return html`<div class="view-grid">
     <div class="wide"><${Progress} /></div>

@@ -6,9 +6,7 @@ import { html, Button } from './common.js';
 import { t } from '../i18n.js';
 import { fileStamp, formatLogTime } from '../format.js';
 import { isAtBottom, rowText, visibleRange } from '../logbuffer.js';
-import {
-  clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, saveLogs, setLogFilter,
-} from '../state.js';
+import { useApp } from './context.js';
 
 export const ROW_HEIGHT = 20;
 
@@ -22,6 +20,7 @@ const KEY_BY_CODE = { 33: 'PageUp', 34: 'PageDown', 35: 'End', 36: 'Home', 38: '
 const MOVES = new Set(Object.values(KEY_BY_CODE));
 
 export function Logs() {
+  const { clearLogs, copyLogs, logFilter, logPaused, logVersion, logs, saveLogs, setLogFilter } = useApp();
   logVersion.value; // re-render once per frame in which lines arrived
   const paused = logPaused.value;
   const list = useRef(null);

@@ -7,11 +7,12 @@ import {
   bootReasonText, enumText, formatBytes, formatDbm, formatDuration, formatHex16, formatPercent,
   formatTemperature, orDash, yesNo,
 } from '../format.js';
-import { autoRefresh, connection, refreshTelemetry, status, telemetry, telemetryError, telemetryHistory } from '../state.js';
+import { useApp } from './context.js';
 
 const CLIENT_STATES = ['disconnected', 'connected', 'attached'];
 
 function Identity({ s }) {
+  const { connection } = useApp();
   const c = connection.value;
   return html`<${Box} title=${t('overview.identity')}>
     <${Row} id="model" label=${t('overview.model')} value=${orDash(s.model)} />
@@ -74,6 +75,7 @@ function Clients({ clients }) {
 
 // Live plots of the last minutes, each headed by its current value.
 function LivePlots() {
+  const { telemetry, telemetryHistory, telemetryError, autoRefresh, refreshTelemetry } = useApp();
   const tm = telemetry.value;
   const h = telemetryHistory.value;
   const toggle = html`<label class="switch-label">
@@ -97,6 +99,7 @@ function LivePlots() {
 }
 
 function TelemetryRows() {
+  const { telemetry } = useApp();
   const tm = telemetry.value;
   return html`<${Box} title=${t('overview.counters')}>
     ${tm
@@ -114,6 +117,7 @@ function TelemetryRows() {
 }
 
 export function Overview() {
+  const { status } = useApp();
   const s = status.value;
   if (!s) return null;
   return html`<div class="view-grid">

@@ -3,15 +3,12 @@
 // own rules before they are sent; destructive actions ask first; each result is shown next
 // to its control, with the value the unit read back or the numbered error as given.
 import { useState } from 'preact/hooks';
-import { html, Box, Button, Field, Result, confirmAction } from './common.js';
+import { html, Box, Button, Field, Result } from './common.js';
 import { t } from '../i18n.js';
 import {
   checkBridgeModeForm, checkHostname, checkNetworkForm, checkTxPower, MAX_HOSTNAME_CHARS,
 } from '../validate.js';
-import {
-  clearMasterIp, config, factoryReset, isRecovery, pingUnit, restartUnit, results, saveBridgeMode,
-  saveHostname, saveNetwork, saveRole, saveTxPower, status,
-} from '../state.js';
+import { useApp } from './context.js';
 
 // A form's values: the user's edits while the unit's own values stay as they were; once
 // those change (a save read back, a factory reset, another unit), or a change of the form's
@@ -25,7 +22,7 @@ function useUnitForm(fromUnit, done = null) {
 }
 
 // The result of a control's last change that the unit acknowledged, or null.
-function acknowledged(rkey) {
+function acknowledged(results, rkey) {
   const r = results.value[rkey];
   return r && (r.ok || r.warn) ? r : null;
 }
@@ -35,12 +32,13 @@ function RecoveryNote({ show }) {
 }
 
 function BridgeMode() {
+  const { config, results, isRecovery, saveBridgeMode } = useApp();
   const cfg = config.value;
   const [form, setForm] = useUnitForm({
     mode: cfg?.mode === 1 ? 1 : 0,
     target_ip: cfg?.target_ip ?? '',
     auto_discover: cfg ? !!cfg.auto_discover && cfg.mode === 1 : false,
-  }, acknowledged('bridge_mode'));
+  }, acknowledged(results, 'bridge_mode'));
   const [tried, setTried] = useState(false);
   const problems = checkBridgeModeForm(form);
   const locked = isRecovery.value;
@@ -76,6 +74,7 @@ function BridgeMode() {
 }
 
 function Network() {
+  const { status, results, saveNetwork, confirmAction } = useApp();
   const s = status.value;
   const [form, setForm] = useUnitForm({
     mode: s?.ip_mode_name === 'STATIC' ? 'STATIC' : 'DHCP',
@@ -83,7 +82,7 @@ function Network() {
     netmask: s?.ip_mode_name === 'STATIC' ? s.netmask ?? '' : '',
     gateway: s?.ip_mode_name === 'STATIC' ? s.gateway ?? '' : '',
     dns: s?.ip_mode_name === 'STATIC' ? s.dns ?? '' : '',
-  }, acknowledged('network'));
+  }, acknowledged(results, 'network'));
   const [tried, setTried] = useState(false);
   const problems = checkNetworkForm(form);
   const save = async () => {
@@ -124,7 +123,8 @@ function Network() {
 }
 
 function Hostname() {
-  const [name, setName] = useUnitForm(status.value?.hostname ?? '', acknowledged('hostname'));
+  const { status, results, isRecovery, saveHostname } = useApp();
+  const [name, setName] = useUnitForm(status.value?.hostname ?? '', acknowledged(results, 'hostname'));
   const problem = checkHostname(name);
   const locked = isRecovery.value;
   return html`<${Box} title=${t('overview.hostname')}>
@@ -145,9 +145,10 @@ function Hostname() {
 }
 
 function RoleAndPower() {
+  const { status, results, isRecovery, saveRole, saveTxPower, confirmAction } = useApp();
   const s = status.value;
-  const [role, setRole] = useUnitForm(s?.active_role === 1 ? 1 : 0, acknowledged('role'));
-  const [power, setPower] = useUnitForm(String(s?.tx_power_dbm ?? 0), acknowledged('tx_power'));
+  const [role, setRole] = useUnitForm(s?.active_role === 1 ? 1 : 0, acknowledged(results, 'role'));
+  const [power, setPower] = useUnitForm(String(s?.tx_power_dbm ?? 0), acknowledged(results, 'tx_power'));
   const powerProblem = checkTxPower(power);
   const locked = isRecovery.value;
   const applyRole = async () => {
@@ -185,6 +186,7 @@ function RoleAndPower() {
 }
 
 function Maintenance() {
+  const { isRecovery, pingUnit, restartUnit, clearMasterIp, factoryReset, confirmAction } = useApp();
   const locked = isRecovery.value;
   const ask = (title, text, label, action) => async () => {
     if (await confirmAction({ title: t(title), text: t(text), confirmLabel: t(label) })) action();
@@ -208,6 +210,7 @@ function Maintenance() {
 }
 
 export function Settings() {
+  const { status } = useApp();
   if (!status.value) return null;
   return html`<div class="view-grid">
     <div class="col"><${BridgeMode} /><${Hostname} /><${RoleAndPower} /></div>

@@ -1,16 +1,13 @@
 // The sidebar: scanning for units, the units found, the saved units, a manual address, and
 // the ticks that choose which units a Zigbee action hits.
-import { effect, signal } from '@preact/signals';
 import { useEffect, useState } from 'preact/hooks';
 import { html, Badge, Button } from './common.js';
 import { t } from '../i18n.js';
 import { enumText, formatDateTime } from '../format.js';
 import { checkHost, checkPort } from '../validate.js';
 import { ScanTargets } from './targets.js';
-import {
-  SCAN_SECONDS, connect, connection, discovered, forgetSaved, manual, reported, saved, savedError, scan,
-  scanDevices, selection, toggleSelected, unitKey, view,
-} from '../state.js';
+import { SCAN_SECONDS, unitKey } from '../state/units.js';
+import { useApp } from './context.js';
 
 // A list entry brought up to date with what the unit last reported of itself (a rename, or a
 // mode, role or firmware change read over the connection); fields maps the entry's names to
@@ -39,19 +36,6 @@ export function boundedRows(list, shown) {
   return { rows, hidden: list.length - rows.length };
 }
 
-// The last scan's report of the answers its bounds turned away, or null.
-export const discoveryFlood = signal(null);
-
-// A report belongs to the scan it came with: the next scan starts without one.
-effect(() => {
-  if (scan.value.running) discoveryFlood.value = null;
-});
-
-// Called by the application when a scan ignored answers.
-export function onDiscoveryFlood(report) {
-  discoveryFlood.value = report && typeof report === 'object' ? report : null;
-}
-
 // The report as translated messages, one per flooding address (the listed ones) and one
 // each for the rest of the addresses and for the overall limit.
 export function floodMessages(report) {
@@ -67,7 +51,7 @@ export function floodMessages(report) {
 }
 
 function FloodReport() {
-  const messages = floodMessages(discoveryFlood.value);
+  const messages = floodMessages(useApp().discoveryFlood.value);
   if (!messages.length) return null;
   return html`<div class="flood-report" role="status">
     ${messages.map((m) => html`<p class="field-error">${m}</p>`)}
@@ -86,6 +70,7 @@ function DiscoveredList({ list }) {
 }
 
 function ScanProgress() {
+  const { scan } = useApp();
   const s = scan.value;
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
@@ -100,23 +85,25 @@ function ScanProgress() {
   </div>`;
 }
 
-function isActive(ip, port) {
+function isActive(connection, ip, port) {
   const c = connection.value;
   return c.state !== 'idle' && c.host === ip && c.port === port;
 }
 
 function SelectBox({ k, label }) {
+  const { selection, toggleSelected } = useApp();
   return html`<input type="checkbox" class="select" checked=${selection.value.has(k)}
     onChange=${() => toggleSelected(k)} aria-label=${t('units.select_for_zigbee', { unit: label })}
     title=${t('units.select_for_zigbee', { unit: label })} />`;
 }
 
 function DiscoveredUnit({ d: found }) {
+  const { connection, reported, connect } = useApp();
   const port = found.config_port || 6601;
   const k = unitKey({ ip: found.ip, port });
   const d = foundRow(found, reported.value[k]);
   const name = d.hostname || d.model;
-  const active = isActive(d.ip, port);
+  const active = isActive(connection, d.ip, port);
   return html`<li class=${`unit${active ? ' active' : ''}`} data-ip=${d.ip}>
     <${SelectBox} k=${k} label=${name} />
     <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
@@ -138,11 +125,12 @@ function DiscoveredUnit({ d: found }) {
 }
 
 function SavedUnit({ d: entry }) {
+  const { connection, reported, connect, forgetSaved } = useApp();
   const port = entry.port ?? 6601;
   const k = unitKey({ ip: entry.ip, port });
   const d = savedRow(entry, reported.value[k]);
   const name = d.hostname || d.model || d.ip;
-  return html`<li class=${`unit${isActive(d.ip, port) ? ' active' : ''}`} data-ip=${d.ip}>
+  return html`<li class=${`unit${isActive(connection, d.ip, port) ? ' active' : ''}`} data-ip=${d.ip}>
     <${SelectBox} k=${k} label=${name} />
     <button type="button" class="unit-main" onClick=${() => connect(d.ip, port)}
         disabled=${connection.value.state === 'connecting'} title=${t('units.connect_to', { unit: name })}>
@@ -157,6 +145,7 @@ function SavedUnit({ d: entry }) {
 }
 
 function ManualAddress() {
+  const { manual, connection, connect } = useApp();
   const m = manual.value;
   const [touched, setTouched] = useState(false);
   const hostProblem = checkHost(m.host);
@@ -183,6 +172,7 @@ function ManualAddress() {
 }
 
 export function Sidebar({ inert = false } = {}) {
+  const { scan, discovered, saved, savedError, selection, connection, view, scanDevices } = useApp();
   const s = scan.value;
   const list = discovered.value;
   const count = selection.value.size;

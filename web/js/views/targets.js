@@ -4,13 +4,14 @@ import { useState } from 'preact/hooks';
 import { html, Button } from './common.js';
 import { t } from '../i18n.js';
 import { checkTargets } from '../targets.js';
-import { scanTargets } from '../state.js';
+import { useApp } from './context.js';
 
 export function problemText(p) {
   return t(p.key, { line: p.line, text: p.text, ...p.params });
 }
 
 export function ScanTargets() {
+  const { scanTargets } = useApp();
   const stored = scanTargets.targets.value;
   const [draft, setDraft] = useState(null); // null: the editor shows what is stored
   const text = draft ?? stored.join('\n');

@@ -1,11 +1,9 @@
 // Zigbee network actions: join or leave on the units ticked in the sidebar, with one result
 // per unit, and permit-join or factory reset of the connected unit's tunnel peer.
-import { html, Box, Button, ErrorHelp, Result, Badge, confirmAction } from './common.js';
+import { html, Box, Button, ErrorHelp, Result, Badge } from './common.js';
 import { t } from '../i18n.js';
-import {
-  discovered, peerFactoryReset, peerPermitJoin, reported, selectedTargets, status, unitKey, zigbeeAction,
-  zigbeeResults,
-} from '../state.js';
+import { unitKey } from '../state/units.js';
+import { useApp } from './context.js';
 
 // A unit as a row names it: the hostname it last reported, and its address.
 function UnitLabel({ name, ip, port }) {
@@ -13,6 +11,7 @@ function UnitLabel({ name, ip, port }) {
 }
 
 function SelectedUnits() {
+  const { selectedTargets, discovered, reported, zigbeeAction, confirmAction } = useApp();
   const targets = selectedTargets.value;
   const recovery = new Set(discovered.value.filter((d) => d.is_recovery).map((d) => d.ip));
   const leave = async () => {
@@ -48,6 +47,7 @@ function rowText(x) {
 }
 
 function ResultsTable() {
+  const { zigbeeResults } = useApp();
   const r = zigbeeResults.value;
   if (!r) return null;
   const summary = r.error ?? (r.done && r.failed ? t('zigbee.some_failed', { failed: r.failed, count: r.rows.length }) : null);
@@ -65,6 +65,7 @@ function ResultsTable() {
 }
 
 function Peer() {
+  const { status, peerFactoryReset, peerPermitJoin, confirmAction } = useApp();
   const s = status.value;
   if (!s) return null;
   // Without a tunnel peer the peer commands cannot be sent; the hint above says so.

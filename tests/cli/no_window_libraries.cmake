@@ -1,0 +1,28 @@
+# Fails when the program PROGRAM loads a window library: GTK, GDK, WebKit, its JavaScript
+# engine or the HTTP server's. Reads the whole closure of shared libraries the dynamic
+# loader resolves for it (ldd), so a library pulled in by another one counts too.
+#   cmake -DPROGRAM=<path> -P no_window_libraries.cmake
+if(NOT PROGRAM OR NOT EXISTS "${PROGRAM}")
+  message(FATAL_ERROR "No program to check: '${PROGRAM}'")
+endif()
+find_program(LDD ldd REQUIRED)
+execute_process(COMMAND ${LDD} ${PROGRAM} OUTPUT_VARIABLE closure RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ldd ${PROGRAM} failed (${status})")
+endif()
+string(REGEX MATCHALL "lib[^ \t\n]*\\.so[^ \t\n]*" libraries "${closure}")
+list(LENGTH libraries count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "ldd listed no libraries for ${PROGRAM}:\n${closure}")
+endif()
+set(forbidden)
+foreach(library IN LISTS libraries)
+  if(library MATCHES "^lib(gtk|gdk|webkit|javascriptcoregtk|soup|cpp-httplib|httplib)")
+    list(APPEND forbidden ${library})
+  endif()
+endforeach()
+if(forbidden)
+  list(REMOVE_DUPLICATES forbidden)
+  message(FATAL_ERROR "${PROGRAM} loads window libraries: ${forbidden}")
+endif()
+message(STATUS "${PROGRAM}: ${count} libraries, none of the window's")
