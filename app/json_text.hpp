@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ std::string to_settings_text(const nlohmann::ordered_json& value);
 // The one-line default layout: ", " between items and ": " after each key, ASCII-only
 // escapes as above. The result is both a JSON text and a valid script object literal.
 std::string to_default_text(const nlohmann::ordered_json& value);
+
+// A value that may be absent as JSON: null when it is.
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 // Deepest nesting of arrays and objects accepted by parse_json_text.
 inline constexpr std::size_t MAX_JSON_DEPTH = qiro::MAX_JSON_DEPTH;

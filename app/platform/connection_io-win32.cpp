@@ -1,16 +1,9 @@
 #include "connection_io.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// winsock2.h comes before windows.h, which would otherwise pull in the old winsock.h.
-#include <winsock2.h>
+// The Winsock headers come before windows.h.
+#include "qiro/platform/winsock.hpp"
 
 #include <windows.h>
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <climits>

@@ -2,6 +2,7 @@
 // failure, "error" holding "[Error NNN] message".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,15 @@ inline nlohmann::ordered_json api_failure(std::string error) {
   result["success"] = false;
   result["error"] = std::move(error);
   return result;
+}
+
+// The answer of work done item by item (units, settings): success, or when any item failed,
+// "[Error NNN] Failed on N of M items". The caller adds the per-item results.
+inline nlohmann::ordered_json tally_result(int code, std::size_t failed, std::size_t total,
+                                           std::string_view items) {
+  if (failed == 0) return ok();
+  return api_error(code, "Failed on " + std::to_string(failed) + " of " + std::to_string(total) +
+                             " " + std::string(items));
 }
 
 inline constexpr std::string_view NOT_CONNECTED = "Not connected to a device";

@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -163,17 +162,7 @@ std::variant<Change, Json> parse_change(const Json& change) {
 }  // namespace
 
 Json ProtocolBridge::apply_to_units(const Json& units, const Json& change, bool preview) {
-  if (is_absent_or_empty(units)) return api_error(601, "No unit selected");
-  if (!units.is_array()) return api_error(602, "Invalid unit list");
-  std::set<std::pair<std::string, int>> seen;
-  for (const Json& unit : units) {
-    if (!is_valid_target(unit)) return api_error(602, "Invalid unit list");
-    const std::string ip = unit["ip"].get<std::string>();
-    const int port = unit["port"].get<int>();
-    if (!seen.insert({ip, port}).second) {
-      return api_error(603, "Unit listed twice: " + ip + ":" + std::to_string(port));
-    }
-  }
+  if (auto refusal = unit_list_refusal(units)) return *refusal;
   auto parsed = parse_change(change);
   if (auto* refusal = std::get_if<Json>(&parsed)) return *refusal;
   const Change& c = std::get<Change>(parsed);
@@ -237,9 +226,7 @@ Json ProtocolBridge::apply_to_units(const Json& units, const Json& change, bool 
     if (!entry["success"].get<bool>()) ++failed;
     results.push_back(std::move(entry));
   }
-  Json result = failed > 0 ? api_error(621, "Failed on " + std::to_string(failed) + " of " +
-                                                std::to_string(units.size()) + " units")
-                           : ok();
+  Json result = tally_result(621, failed, units.size(), "units");
   result["preview"] = preview;
   result["setting"] = c.setting;
   result["results"] = std::move(results);

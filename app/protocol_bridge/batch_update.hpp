@@ -109,6 +109,7 @@ class BatchUpdater {
   };
   void run(std::stop_token stop);
   void run_worker(const std::stop_token& stop);
+  // batch_unit_update.cpp: one unit's update, from its connect to its proof.
   void update_unit(const std::stop_token& stop, std::size_t index);
   void notify_loop(std::stop_token stop);
   // Applies `change` to unit `index` under the lock and wakes the notifier.
@@ -117,6 +118,8 @@ class BatchUpdater {
   bool stopping(const std::stop_token& stop) const;
   // Waits `pause` unless the batch is told to stop running transfers first.
   void pause(const std::stop_token& stop, std::chrono::milliseconds pause);
+  // Now, in Unix seconds, as the snapshot's times are.
+  static double wall_seconds();
 
   Hooks _hooks;
   // Serialises start(), so that one caller at a time joins the last batch's threads and

@@ -2,15 +2,11 @@
 // strings, then the derived display values. Key order is part of the page contract.
 #include "protocol_bridge/protocol_bridge.hpp"
 
+#include "json_text.hpp"
 #include "qiro/constants.hpp"
 
 namespace qiro::app {
 namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 Json tunnel_client_to_dict(const qiro::models::TunnelClient& c) {
   Json j = Json::object();

@@ -5,9 +5,9 @@
 // Every page-callable operation is a public member taking typed arguments and returning
 // nlohmann::ordered_json; operations.hpp maps operation names and JSON arguments onto them.
 // The state behind them (connection, locks, workers) and the helpers of each area are private.
-// Each area implements its members in a file of its own (connection.cpp, settings.cpp,
-// discovery.cpp, configuration.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
-// notifications.cpp, app_info.cpp).
+// Each area implements its members in files of its own (connection.cpp, settings.cpp,
+// discovery.cpp, configuration.cpp, config_backup.cpp, zigbee.cpp, restart.cpp, firmware.cpp,
+// batch_operations.cpp, apply_to_units.cpp, saved_files.cpp, notifications.cpp, app_info.cpp).
 //
 // Locks, always taken in this order: _conn_lock first; _restart_lock and _settings_lock
 // inside it when both are needed (never the other way round); ota_lock and _log_lock are
@@ -148,7 +148,7 @@ class ProtocolBridge {
                             const std::string& download_url = "");
   Json get_ota_progress();
 
-  // ---- batch work (batch_update.cpp, apply_to_units.cpp) ----
+  // ---- batch work (batch_operations.cpp, apply_to_units.cpp) ----
   // units: [{"ip", "port", "name"?}]; source: {"type": "online", "channel"} or
   // {"type": "local", "file_path", "version"?}; options: {"only_needed", "parallel",
   // "reboot_timeout"}. See docs/headless-rpc.md.
@@ -222,7 +222,7 @@ class ProtocolBridge {
   Json _zigbee_action_on(const std::string& action, const std::string& ip, int port);
   Json _peer_action(const std::string& action, const std::string& error);
 
-  // Batch work (batch_update.cpp): the updater behind the batch operations, and whether it
+  // Batch work (batch_operations.cpp): the updater behind the batch operations, and whether it
   // works on a unit now (taken inside ota_lock).
   std::shared_ptr<BatchUpdater> _make_batch_updater();
   bool _batch_claims(const std::string& ip, int port) const;

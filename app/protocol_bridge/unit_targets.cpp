@@ -1,7 +1,11 @@
 #include "protocol_bridge/unit_targets.hpp"
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
+
+#include "protocol_bridge/api_result.hpp"
 
 namespace qiro::app {
 
@@ -25,6 +29,25 @@ bool is_valid_target(const Json& target) {
 bool is_absent_or_empty(const Json& targets) {
   return targets.is_null() ||
          ((targets.is_array() || targets.is_object() || targets.is_string()) && targets.empty());
+}
+
+std::string target_text(const std::string& ip, int port) {
+  return ip + ":" + std::to_string(port);
+}
+
+std::optional<Json> unit_list_refusal(const Json& units) {
+  if (is_absent_or_empty(units)) return api_error(601, "No unit selected");
+  if (!units.is_array()) return api_error(602, "Invalid unit list");
+  std::set<std::pair<std::string, int>> seen;
+  for (const Json& unit : units) {
+    if (!is_valid_target(unit)) return api_error(602, "Invalid unit list");
+    const std::string ip = unit["ip"].get<std::string>();
+    const int port = unit["port"].get<int>();
+    if (!seen.insert({ip, port}).second) {
+      return api_error(603, "Unit listed twice: " + target_text(ip, port));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qiro::app

@@ -67,13 +67,9 @@ Json ProtocolBridge::zigbee_network_action(const Json& action, const Json& targe
     if (!entry.value("success", false)) ++failed;
     results.push_back(std::move(entry));
   }
-  if (failed > 0) {
-    Json result = api_error(316, "Failed on " + std::to_string(failed) + " of " +
-                                     std::to_string(targets.size()) + " units");
-    result["results"] = std::move(results);
-    return result;
-  }
-  return ok({{"results", std::move(results)}});
+  Json result = tally_result(316, failed, targets.size(), "units");
+  result["results"] = std::move(results);
+  return result;
 }
 
 Json ProtocolBridge::_zigbee_action_on(const std::string& action, const std::string& ip, int port) {

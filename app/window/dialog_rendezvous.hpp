@@ -26,11 +26,6 @@ class DialogRendezvous {
   // throws as a WebViewError with this text.
   bool fail(std::string error) { return settle(std::move(error)); }
 
-  bool settled() const {
-    std::lock_guard lock(_mutex);
-    return _outcome.has_value();
-  }
-
   // Waits for the outcome: the answer, or WebViewError with the failure's text.
   Answer wait() {
     std::unique_lock lock(_mutex);
@@ -51,7 +46,7 @@ class DialogRendezvous {
     return true;
   }
 
-  mutable std::mutex _mutex;  // guards _outcome
+  std::mutex _mutex;  // guards _outcome
   std::condition_variable _settled;
   std::optional<std::variant<Answer, std::string>> _outcome;
 };

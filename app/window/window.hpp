@@ -1,6 +1,6 @@
 // Window: the window facility as the bridge and the entry point see it. A backend (the
-// WebKitGTK window, or the headless JSON-RPC transport) implements it; nothing here knows
-// which one runs.
+// WebKitGTK window, the page in the user's browser on loopback, or the headless JSON-RPC
+// transport) implements it; nothing here knows which one runs.
 #pragma once
 
 #include <functional>

@@ -33,19 +33,6 @@ HostNetworkSource& source() {
   return instance;
 }
 
-// The address of a dotted quad as a host-order number.
-std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
-  const auto bytes = parse_ipv4(text, Ipv4Syntax::dotted_quad);
-  if (!bytes) return std::nullopt;
-  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
-         (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
-}
-
-std::string dotted_quad(std::uint32_t value) {
-  return std::to_string(value >> 24) + '.' + std::to_string((value >> 16) & 0xFF) + '.' +
-         std::to_string((value >> 8) & 0xFF) + '.' + std::to_string(value & 0xFF);
-}
-
 std::uint32_t netmask_of(int prefix_length) {
   if (prefix_length <= 0) return 0;
   if (prefix_length >= 32) return 0xFFFFFFFFu;
@@ -53,7 +40,7 @@ std::uint32_t netmask_of(int prefix_length) {
 }
 
 std::uint32_t parse_or_throw(const std::string& text) {
-  auto value = parse_dotted_quad(text);
+  auto value = dotted_quad_value(text);
   if (!value) throw InvalidValueError("Invalid IPv4 address: " + text);
   return *value;
 }
@@ -139,7 +126,7 @@ std::vector<BroadcastTarget> get_broadcast_addresses(const AdapterEnumerator& en
         try {
           const std::uint32_t address = parse_or_throw(entry.address);
           const std::uint32_t broadcast = address | ~netmask_of(prefix);
-          if (broadcast != address) pairs.insert({entry.address, dotted_quad(broadcast)});
+          if (broadcast != address) pairs.insert({entry.address, dotted_quad_text(broadcast)});
           pairs.insert({entry.address, LIMITED_BROADCAST});
         } catch (const InvalidValueError&) {
           // An address the platform reported in a form we cannot read: skip that one only.
@@ -157,9 +144,9 @@ std::vector<BroadcastTarget> get_broadcast_addresses() {
 }
 
 std::string IPv4Interface::network_address() const {
-  auto value = parse_dotted_quad(address);
+  auto value = dotted_quad_value(address);
   if (!value) return address;
-  return dotted_quad(*value & netmask_of(prefix_length));
+  return dotted_quad_text(*value & netmask_of(prefix_length));
 }
 
 std::string IPv4Interface::network() const {
@@ -173,7 +160,7 @@ std::vector<IPv4Interface> get_local_ipv4_interfaces(const AdapterEnumerator& en
   for (const Adapter& adapter : enumerate()) {
     for (const AdapterAddress& entry : adapter.addresses) {
       if (!entry.is_ipv4) continue;
-      auto value = parse_dotted_quad(entry.address);
+      auto value = dotted_quad_value(entry.address);
       const int prefix = entry.prefix_length.value_or(32);
       if (!value || prefix < 0 || prefix > 32) continue;
       if (in_block(*value, LOOPBACK, 8) || in_block(*value, LINK_LOCAL, 16)) continue;
@@ -207,7 +194,7 @@ std::optional<std::string> routed_ipv4_address() {
 }
 
 bool is_private_ipv4(const std::string& address) {
-  auto value = parse_dotted_quad(address);
+  auto value = dotted_quad_value(address);
   if (!value) return false;
   const SpecialBlock* best = nullptr;
   auto consider = [&](const SpecialBlock& block) {

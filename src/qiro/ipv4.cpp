@@ -82,6 +82,18 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text, Ipv
       static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
 }
 
+std::optional<std::uint32_t> dotted_quad_value(std::string_view text) {
+  const auto bytes = parse_ipv4(text, Ipv4Syntax::dotted_quad);
+  if (!bytes) return std::nullopt;
+  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
+         (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
+}
+
+std::string dotted_quad_text(std::uint32_t value) {
+  return std::to_string(value >> 24) + '.' + std::to_string((value >> 16) & 0xFF) + '.' +
+         std::to_string((value >> 8) & 0xFF) + '.' + std::to_string(value & 0xFF);
+}
+
 Bytes ipv4_to_bytes(std::string_view text) {
   const auto address = parse_ipv4(text);
   if (!address) throw InvalidValueError("Invalid IPv4 address: '" + std::string(text) + "'");

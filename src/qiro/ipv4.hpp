@@ -1,10 +1,11 @@
 // IPv4 address text: the one parser of the program for address input, in two syntaxes, and
-// its conversion to the 4 wire bytes.
+// its conversions to the 4 wire bytes and to and from a number.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qiro/frames.hpp"
@@ -26,6 +27,12 @@ enum class Ipv4Syntax {
 // and parts that do not fit their bytes.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text,
                                                       Ipv4Syntax syntax = Ipv4Syntax::classic);
+
+// A dotted quad as a host-order number (the first part in the top byte), for address
+// arithmetic (ranges, prefixes, broadcasts); nothing when the text is not one.
+std::optional<std::uint32_t> dotted_quad_value(std::string_view text);
+// The dotted quad of a host-order number.
+std::string dotted_quad_text(std::uint32_t value);
 
 // The 4 wire bytes of an address text. Throws InvalidValueError when it is not an address.
 Bytes ipv4_to_bytes(std::string_view text);

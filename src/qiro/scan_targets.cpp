@@ -12,17 +12,9 @@
 namespace qiro {
 namespace {
 
-
+// A target's address with blanks around it allowed, as a number.
 std::optional<std::uint32_t> address_of(std::string_view text) {
-  const auto bytes = parse_ipv4(trimmed(text), Ipv4Syntax::dotted_quad);
-  if (!bytes) return std::nullopt;
-  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
-         (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
-}
-
-std::string text_of(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+  return dotted_quad_value(trimmed(text));
 }
 
 // First and last address of one target, inclusive; the count may exceed 32 bits (/0).
@@ -109,7 +101,7 @@ std::vector<std::string> expand_scan_targets(const std::vector<std::string>& tar
       if (seen.size() > MAX_SCAN_TARGET_ADDRESSES) {
         throw InvalidValueError(too_many("The targets cover more than", MAX_SCAN_TARGET_ADDRESSES));
       }
-      addresses.push_back(text_of(address));
+      addresses.push_back(dotted_quad_text(address));
     }
   }
   return addresses;

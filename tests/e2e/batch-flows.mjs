@@ -29,14 +29,14 @@ export function batchFlows(mode) {
     let active;
 
     const js = (script, args = []) => wd.execute(script, args);
-    const text = (css) => js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", [css]);
-    const click = (css) => js("document.querySelector(arguments[0]).click()", [css]);
+    const text = (css) => wd.textOf(css);
+    const click = (css) => wd.clickOn(css);
     const tick = (u) => click(`#discovered li.unit[data-ip="${u.address}"] input.select`);
     const states = () => js("return [...document.querySelectorAll('#batch-results tbody tr')].map((r) => r.dataset.state)");
     const summary = async () => ((await text("#batch-summary")) ?? "").trim();
     const confirmShown = () => text("#confirm-ok");
     const shot = async (name) => {
-      await wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+      await wd.painted();
       return env.saveScreenshot(mode === "window" ? `batch-${name}` : `batch-browser-${name}`);
     };
     const activeUntouched = async () => {

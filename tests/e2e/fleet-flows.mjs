@@ -32,11 +32,9 @@ export function fleetFlows(mode) {
     const sims = [];
 
     const js = (script, args = []) => wd.execute(script, args);
-    const text = (css) => js("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", [css]);
-    const click = (css) => js("document.querySelector(arguments[0]).click()", [css]);
-    const type = (css, value) => js(
-      `const e = document.querySelector(arguments[0]); e.value = arguments[1];
-       e.dispatchEvent(new Event('input', { bubbles: true }));`, [css, value]);
+    const text = (css) => wd.textOf(css);
+    const click = (css) => wd.clickOn(css);
+    const type = (css, value) => wd.typeInto(css, value);
     // The rows drawn, in the order shown: [key, hostname, last seen].
     const rows = () => js(`return [...document.querySelectorAll('#fleet-table .fleet-row')].map((r) => [
       r.dataset.key, r.querySelector('.col-hostname').textContent.trim(), r.querySelector('.col-last_seen').textContent.trim()])`);
@@ -45,7 +43,7 @@ export function fleetFlows(mode) {
       `document.querySelector('.fleet-row[data-key="' + arguments[0] + '"] .col-model')
          .dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: arguments[1] }))`, [key, shift]);
     const shot = async (name) => {
-      await wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+      await wd.painted();
       return env.saveScreenshot(mode === "window" ? `fleet-${name}` : `fleet-browser-${name}`);
     };
 

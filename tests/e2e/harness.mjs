@@ -642,6 +642,24 @@ export class WebDriver {
     return this.session("POST", "/execute/async", { script, args });
   }
 
+  // The page as the tests read and drive it: an element's text (null when there is none), a
+  // click on it, a value typed into a field (with the input event the page listens for),
+  // and the wait until what changed is painted: the second frame from now.
+  textOf(css) {
+    return this.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", [css]);
+  }
+  clickOn(css) {
+    return this.execute("document.querySelector(arguments[0]).click()", [css]);
+  }
+  typeInto(css, value) {
+    return this.execute(
+      `const e = document.querySelector(arguments[0]); e.value = arguments[1];
+       e.dispatchEvent(new Event('input', { bubbles: true }));`, [css, value]);
+  }
+  painted() {
+    return this.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+  }
+
   // Calls a bridge operation from the page and returns {ok, value} or {ok: false, error}.
   callBridge(method, ...params) {
     return this.executeAsync(

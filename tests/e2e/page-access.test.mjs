@@ -47,9 +47,8 @@ for (const mode of ["window", "browser"]) {
     let env;
     let wd;
     let a;
-    const click = (css) => wd.execute("document.querySelector(arguments[0]).click()", [css]);
-    const painted = () =>
-      wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+    const click = (css) => wd.clickOn(css);
+    const painted = () => wd.painted();
 
     before(async () => {
       env = await E2E.start();

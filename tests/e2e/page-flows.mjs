@@ -26,11 +26,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
   let b;
   let c;
 
-  const text = (css) => wd.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", [css]);
-  const click = (css) => wd.execute("document.querySelector(arguments[0]).click()", [css]);
-  const type = (css, value) => wd.execute(
-    `const e = document.querySelector(arguments[0]); e.value = arguments[1];
-     e.dispatchEvent(new Event('input', { bubbles: true }));`, [css, value]);
+  const text = (css) => wd.textOf(css);
+  const click = (css) => wd.clickOn(css);
+  const type = (css, value) => wd.typeInto(css, value);
   const view = (name) => click(`#tab-${name}`);
   const row = (id) => text(`[data-row="${id}"] .row-value`);
   const unitSel = (u) => `#discovered li.unit[data-ip="${u.address}"]`;
@@ -38,9 +36,9 @@ describe(`UI page (${mode})`, { skip: skip ?? false }, () => {
     await waitFor(() => text("#confirm-ok"), { what: "the confirmation dialog" });
     await click("#confirm-ok");
   };
-  // The picture is taken once the last change is painted: after the second frame from now.
+  // The picture is taken once the last change is painted.
   const shot = async (name) => {
-    await wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+    await wd.painted();
     return env.saveScreenshot(mode === "window" ? `page-${name}` : `page-browser-${name}`);
   };
 

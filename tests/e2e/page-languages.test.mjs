@@ -44,9 +44,8 @@ describe("the page in every language at 960x620", { skip: unavailableReason() ??
   let wd;
   let a;
 
-  const click = (css) => wd.execute("document.querySelector(arguments[0]).click()", [css]);
-  const painted = () =>
-    wd.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()))");
+  const click = (css) => wd.clickOn(css);
+  const painted = () => wd.painted();
   const choose = async (lang) => {
     await wd.execute(`const s = document.getElementById('language'); s.value = arguments[0];
       s.dispatchEvent(new Event('change', { bubbles: true }));`, [lang]);

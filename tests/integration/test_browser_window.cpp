@@ -616,8 +616,7 @@ TEST(BrowserProgram, LeavesNoPrivateFolderBehindWhenItEndsDuringACall) {
       }
     }
     ASSERT_FALSE(url.empty()) << read_bytes(dir / "stderr.log");
-    const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    const std::string token = url.substr(url.find("#token=") + 7);
+    const PageClient page(url);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(launched)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the launcher was not started";
@@ -627,18 +626,12 @@ TEST(BrowserProgram, LeavesNoPrivateFolderBehindWhenItEndsDuringACall) {
     ASSERT_FALSE(std::filesystem::is_empty(dir / "tmp"));
 
     // A connect that waits for a status the unit never sends holds a call worker.
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string body = Json{{"jsonrpc", "2.0"},
-                                  {"id", 1},
-                                  {"method", "connect_bridge"},
-                                  {"params", {silent_unit.host(), silent_unit.port(), 30.0}}}
-                                 .dump();
     // (Its answer is cut off by the end of the program.)
     auto call = std::async(std::launch::async, [&] {
-      (void)qiro::test::exchange(port, "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nX-Qiro-Token: " + token +
-                                "\r\nOrigin: http://" + host +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body);
+      (void)page.call({{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "connect_bridge"},
+                       {"params", {silent_unit.host(), silent_unit.port(), 30.0}}});
     });
     ASSERT_TRUE(silent_unit.wait_for(qiro::PKT_TYPE_STATUS_REQ, 10s));
 

@@ -34,9 +34,7 @@ class BrowserWindowConcurrency : public ::testing::Test {
           --running;
           return params;
         });
-    const std::string url = window->url();
-    host = "127.0.0.1:" + std::to_string(window->port());
-    headers = "Host: " + host + "\r\nX-Qiro-Token: " + url.substr(url.find("#token=") + 7) + "\r\n";
+    headers = PageClient(window->url()).headers();
     runner = std::async(std::launch::async, [this] { return window->run(false); });
   }
   void TearDown() override {
@@ -45,18 +43,14 @@ class BrowserWindowConcurrency : public ::testing::Test {
   }
 
   HttpResponse call(int id, int sleep_ms) {
-    const std::string body =
-        Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "sleep"}, {"params", {sleep_ms}}}.dump();
-    return exchange(window->port(), "POST /rpc HTTP/1.1\r\n" + headers + "Origin: http://" + host +
-                                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body);
+    return PageClient(window->url())
+        .call({{"jsonrpc", "2.0"}, {"id", id}, {"method", "sleep"}, {"params", {sleep_ms}}});
   }
 
   TempDir dir;
   std::shared_ptr<app::BrowserWindow> window;
   std::future<int> runner;
   std::atomic<int> running{0};
-  std::string host;
   std::string headers;
 };
 

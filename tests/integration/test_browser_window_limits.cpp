@@ -92,9 +92,7 @@ class BrowserWindowLimits : public ::testing::Test {
     window = std::make_shared<app::BrowserWindow>(
         app::WindowOptions{}, options,
         [](const std::string&, const Json& params) { return params; });
-    const std::string url = window->url();
-    host = "127.0.0.1:" + std::to_string(window->port());
-    headers = "Host: " + host + "\r\nX-Qiro-Token: " + url.substr(url.find("#token=") + 7) + "\r\n";
+    headers = PageClient(window->url()).headers();
     runner = std::async(std::launch::async, [this] { return window->run(false); });
   }
   void TearDown() override {
@@ -105,17 +103,13 @@ class BrowserWindowLimits : public ::testing::Test {
   }
 
   HttpResponse call(int id) {
-    const std::string body =
-        Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "echo"}, {"params", {id}}}.dump();
-    return exchange(window->port(), "POST /rpc HTTP/1.1\r\n" + headers + "Origin: http://" + host +
-                                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body);
+    return PageClient(window->url())
+        .call({{"jsonrpc", "2.0"}, {"id", id}, {"method", "echo"}, {"params", {id}}});
   }
 
   TempDir dir;
   std::shared_ptr<app::BrowserWindow> window;
   std::future<int> runner;
-  std::string host;
   std::string headers;
 };
 

@@ -108,22 +108,28 @@ class RawConnection {
   std::vector<Frame> frames_;
 };
 
+// Sends a request and returns the unit's answer of `reply_type`, parsed (a default one, with
+// the test failed, when none comes or it does not parse).
+template <class Reply>
+Reply exchange(RawConnection& c, unsigned type, std::string_view payload, unsigned reply_type) {
+  c.send(type, payload);
+  auto f = c.wait_for(reply_type);
+  Reply reply;
+  EXPECT_TRUE(f && reply.ParseFromString(f->payload))
+      << "no answer 0x" << std::hex << reply_type << " to 0x" << type;
+  return reply;
+}
+
 qiro::StatusResponse status_of(RawConnection& c) {
-  c.send(qiro::PKT_TYPE_STATUS_REQ);
-  auto f = c.wait_for(qiro::PKT_TYPE_STATUS_RESP);
-  qiro::StatusResponse s;
-  EXPECT_TRUE(f && s.ParseFromString(f->payload));
-  return s;
+  return exchange<qiro::StatusResponse>(c, qiro::PKT_TYPE_STATUS_REQ, {},
+                                        qiro::PKT_TYPE_STATUS_RESP);
 }
 
 // Sends a command and returns the acknowledging status.
 qiro::StatusResponse command(RawConnection& c, unsigned type,
                              const google::protobuf::Message& request) {
-  c.send(type, request.SerializeAsString());
-  auto f = c.wait_for(qiro::PKT_TYPE_STATUS_RESP);
-  qiro::StatusResponse s;
-  EXPECT_TRUE(f && s.ParseFromString(f->payload)) << "no acknowledgement of 0x" << std::hex << type;
-  return s;
+  return exchange<qiro::StatusResponse>(c, type, request.SerializeAsString(),
+                                        qiro::PKT_TYPE_STATUS_RESP);
 }
 
 qiro::NetworkActionRequest action(qiro::NetworkAction a) {
@@ -239,11 +245,8 @@ TEST(UnitSim, TelemetryCountersMove) {
   auto read = [&](bool reset) {
     qiro::TelemetryRequest req;
     req.set_reset_watermarks(reset);
-    c.send(qiro::PKT_TYPE_TELEMETRY_REQ, req.SerializeAsString());
-    auto f = c.wait_for(qiro::PKT_TYPE_TELEMETRY_RESP);
-    qiro::TelemetryResponse t;
-    EXPECT_TRUE(f && t.ParseFromString(f->payload));
-    return t;
+    return exchange<qiro::TelemetryResponse>(
+        c, qiro::PKT_TYPE_TELEMETRY_REQ, req.SerializeAsString(), qiro::PKT_TYPE_TELEMETRY_RESP);
   };
   const auto first = read(false);
   const auto second = read(true);
@@ -347,11 +350,7 @@ Bytes gbl_image(const std::string& product) {
 }
 
 qiro::OtaStatusResponse ota_exchange(RawConnection& c, unsigned type, std::string_view payload) {
-  c.send(type, payload);
-  auto f = c.wait_for(qiro::PKT_TYPE_OTA_STATUS);
-  qiro::OtaStatusResponse r;
-  EXPECT_TRUE(f && r.ParseFromString(f->payload)) << "no OTA status for 0x" << std::hex << type;
-  return r;
+  return exchange<qiro::OtaStatusResponse>(c, type, payload, qiro::PKT_TYPE_OTA_STATUS);
 }
 
 // Streams the image and returns FINISH's status code.
@@ -464,11 +463,8 @@ TEST(UnitSim, RadioScanAndGpioDiagnostics) {
     qiro::RfScanRequest req;
     req.set_channel_mask(mask);
     req.set_max_beacons(max);
-    c.send(qiro::PKT_TYPE_RF_SCAN_REQ, req.SerializeAsString());
-    auto f = c.wait_for(qiro::PKT_TYPE_RF_SCAN_RESP);
-    qiro::RfScanResponse r;
-    EXPECT_TRUE(f && r.ParseFromString(f->payload));
-    return r;
+    return exchange<qiro::RfScanResponse>(c, qiro::PKT_TYPE_RF_SCAN_REQ, req.SerializeAsString(),
+                                          qiro::PKT_TYPE_RF_SCAN_RESP);
   };
   const auto own = scan(1u << 15, 8);
   ASSERT_EQ(own.beacons_size(), 1);

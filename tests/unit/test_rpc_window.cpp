@@ -334,6 +334,25 @@ TEST(RpcWindow, EndOfInputClosesTheWindowAndReturns) {
   EXPECT_THROW(h.window->create_file_dialog({"All files (*.*)"}), WebViewError);
 }
 
+// One page call that opens a dialog, as the client sees it: the call goes in, the window asks
+// for the dialog (its method and params checked, and its id: the window numbers its dialogs),
+// the client answers with `answer_member` ({"result": ...} or {"error": ...}), and the call's
+// result, returned here, comes back under the call's id.
+Json dialog_round_trip(RpcWindowHarness& h, const Json& call, const std::string& method,
+                       const Json& params, int dialog_number, const Json& answer_member) {
+  h.send(call);
+  const Json dialog = h.receive();
+  EXPECT_EQ(dialog["method"], method);
+  EXPECT_EQ(dialog["id"], "dialog-" + std::to_string(dialog_number));
+  EXPECT_EQ(dialog["params"], params);
+  Json answer{{"jsonrpc", "2.0"}, {"id", dialog["id"]}};
+  answer.update(answer_member);
+  h.send(answer);
+  const Json response = h.receive();
+  EXPECT_EQ(response["id"], call["id"]);
+  return response["result"];
+}
+
 // The dialog as a request to the client, answered with paths, null, an error or not at all.
 TEST(RpcWindow, FileDialogIsARequestToTheClient) {
   std::shared_ptr<RpcWindow> window;
@@ -363,18 +382,11 @@ TEST(RpcWindow, FileDialogIsARequestToTheClient) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.send(request(++id, "select"));
-    Json dialog = h.receive();
-    EXPECT_EQ(dialog["method"], "open_file_dialog");
-    EXPECT_EQ(dialog["id"], "dialog-" + std::to_string(id));
-    EXPECT_EQ(dialog["params"],
-              (Json{{"file_types", {"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}}}));
-    Json answer{{"jsonrpc", "2.0"}, {"id", dialog["id"]}};
-    answer.update(c.answer_member);
-    h.send(answer);
-    Json response = h.receive();
-    EXPECT_EQ(response["id"], id);
-    EXPECT_EQ(response["result"], c.expected);
+    ++id;
+    EXPECT_EQ(dialog_round_trip(h, request(id, "select"), "open_file_dialog",
+                                {{"file_types", {"GBL Firmware (*.gbl;*.bin)", "All files (*.*)"}}},
+                                id, c.answer_member),
+              c.expected);
   }
 
   // An answer to no open dialog is ignored; an open dialog ends with the input.
@@ -423,18 +435,12 @@ TEST(RpcWindow, SaveDialogIsARequestToTheClientAndItsPathsAloneMayBeWritten) {
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.send(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "save"}, {"params", c.title}});
-    Json dialog = h.receive();
-    EXPECT_EQ(dialog["method"], "save_file_dialog");
     Json expected_params{{"default_name", "units.csv"}, {"file_types", {"CSV (*.csv)"}}};
     if (c.title.is_string()) expected_params["title"] = c.title;
-    EXPECT_EQ(dialog["params"], expected_params);
-    Json answer{{"jsonrpc", "2.0"}, {"id", dialog["id"]}};
-    answer.update(c.answer_member);
-    h.send(answer);
-    Json response = h.receive();
-    EXPECT_EQ(response["id"], id);
-    EXPECT_EQ(response["result"], c.expected);
+    ++id;
+    const Json call{{"jsonrpc", "2.0"}, {"id", id}, {"method", "save"}, {"params", c.title}};
+    EXPECT_EQ(dialog_round_trip(h, call, "save_file_dialog", expected_params, id, c.answer_member),
+              c.expected);
   }
   EXPECT_TRUE(window->may_write_local_file("/home/u/units.csv"));
   EXPECT_TRUE(window->may_write_local_file("/tmp/b.csv"));

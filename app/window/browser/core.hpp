@@ -65,7 +65,6 @@ struct BrowserWindow::State {
   std::unique_ptr<BoundedHttpServer> server;
   std::unique_ptr<CallPool> calls;
 
-  // One open event stream of a page.
   // One SSE text waiting for its stream. Log lines and progress can be dropped for a page
   // that falls behind: the page is told and can fetch the log history or the progress again.
   struct QueuedEvent {
@@ -81,6 +80,7 @@ struct BrowserWindow::State {
     std::size_t bytes = 0;
   };
 
+  // One open event stream of a page.
   struct Stream {
     std::deque<QueuedEvent> events;  // waiting to be written, oldest first
     std::size_t bytes = 0;           // the size of their texts

@@ -1,10 +1,8 @@
 // Adapter listing on Windows: GetAdaptersAddresses with the unicast addresses of every
 // adapter and their on-link prefix lengths.
-// iphlpapi.h needs the types of the Winsock headers, so they come first (in blocks of their
+// iphlpapi.h needs the types of the Winsock headers, so they come first (in a block of their
 // own, which keeps the include sorting from reordering them).
-#include <winsock2.h>
-
-#include <ws2tcpip.h>
+#include "qiro/platform/winsock.hpp"
 
 #include <iphlpapi.h>
 

@@ -4,16 +4,7 @@
 #pragma once
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// winsock2.h comes before windows.h, which would otherwise pull in the old winsock.h.
-#include <winsock2.h>
-
-#include <ws2tcpip.h>
+#include "qiro/platform/winsock.hpp"
 #else
 #include <arpa/inet.h>
 #include <netdb.h>

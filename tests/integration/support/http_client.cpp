@@ -33,6 +33,22 @@ HttpResponse exchange(int port, const std::string& request) {
   return res;
 }
 
+PageClient::PageClient(const std::string& url)
+    : port(std::stoi(url.substr(url.rfind(':') + 1))),
+      host("127.0.0.1:" + std::to_string(port)),
+      token(url.substr(url.find("#token=") + 7)) {}
+
+std::string PageClient::headers() const {
+  return "Host: " + host + "\r\nX-Qiro-Token: " + token + "\r\n";
+}
+
+HttpResponse PageClient::call(const Json& request) const {
+  const std::string body = request.dump();
+  return test::exchange(port, "POST /rpc HTTP/1.1\r\n" + headers() + "Origin: http://" + host +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 EventStream::EventStream(int port, const std::string& headers) : socket_(Socket::tcp()) {
   socket_.connect("127.0.0.1", static_cast<std::uint16_t>(port), 2.0);
   socket_.set_timeouts(0.1);

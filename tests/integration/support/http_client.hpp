@@ -23,6 +23,20 @@ struct HttpResponse {
 // Sends the request text to 127.0.0.1:port and reads the answer up to the server's close.
 HttpResponse exchange(int port, const std::string& request);
 
+// The page's side of a browser window, from the window's URL ("http://127.0.0.1:PORT/#token=…"):
+// the headers the page sends (Host and the token) and its JSON-RPC calls as it posts them.
+struct PageClient {
+  explicit PageClient(const std::string& url);
+
+  int port = 0;
+  std::string host;   // 127.0.0.1:PORT
+  std::string token;  // the URL's token
+
+  std::string headers() const;
+  // POST /rpc of the call with the page's headers and Origin.
+  HttpResponse call(const nlohmann::ordered_json& request) const;
+};
+
 // An open GET /events stream that reads its events as they come.
 class EventStream {
  public:

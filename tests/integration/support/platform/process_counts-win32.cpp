@@ -1,6 +1,6 @@
 // Windows: the sockets among the process's handle values, and its threads in a tool-help
 // snapshot (under wine, /proc would show wine's own Linux process instead).
-#include <winsock2.h>
+#include "qiro/platform/winsock.hpp"
 
 #include <windows.h>
 
