@@ -93,8 +93,10 @@ class CliFleet : public ::testing::Test {
 
   // The document after the JSON progress lines: from the first line that opens one.
   static Json result_document(const std::string& out) {
+    // (A Windows build writes its standard output in text mode: CRLF line ends.)
     const auto opens_document = [&](std::size_t at) {
-      return out.compare(at, 2, "{\n") == 0 || out.compare(at, 2, "[\n") == 0;
+      if (at >= out.size() || (out[at] != '{' && out[at] != '[')) return false;
+      return out.compare(at + 1, 1, "\n") == 0 || out.compare(at + 1, 2, "\r\n") == 0;
     };
     std::size_t at = 0;
     while (at != std::string::npos && at < out.size() && !opens_document(at)) {
