@@ -14,6 +14,8 @@ namespace qiro::cli {
 namespace {
 
 constexpr int BAR_WIDTH = 24;
+// Narrower than this, a bar says too little to be worth its columns.
+constexpr int MIN_BAR_WIDTH = 8;
 // Below this, two samples are too close in time for a meaningful rate.
 constexpr double MIN_RATE_SECONDS = 0.2;
 
@@ -72,25 +74,58 @@ std::string ProgressView::byte_text(double bytes) {
   return text;
 }
 
-std::string ProgressView::bar_line(const ProgressRow& row, std::optional<double> bytes_per_second) {
-  std::string line = row.unit + "  " + row.stage;
-  if (row.bytes_total == 0) return line;
+std::string ProgressView::bar_line(const ProgressRow& row, std::optional<double> bytes_per_second,
+                                   std::size_t columns, std::size_t unit_width,
+                                   std::size_t stage_width) {
+  std::string line = row.unit;
+  line.resize(std::max(line.size(), unit_width), ' ');
+  if (row.bytes_total == 0) return line + "  " + row.stage;
+  std::string stage = row.stage;
+  stage.resize(std::max(stage.size(), stage_width), ' ');
+  line += "  " + stage;
   const int percent = percent_of(row);
-  const int filled = percent * BAR_WIDTH / 100;
-  line += "  [" + std::string(static_cast<std::size_t>(filled), '#') +
-          std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '.') + "] ";
   char number[16];
   std::snprintf(number, sizeof number, "%3d%%", percent);
-  line += number;
-  line += "  " + byte_text(static_cast<double>(row.bytes_done)) + " of " +
-          byte_text(static_cast<double>(row.bytes_total));
+  const std::string done = byte_text(static_cast<double>(row.bytes_done));
+  const std::string total = byte_text(static_cast<double>(row.bytes_total));
+  std::string timing;  // rate and time left, once known
   if (bytes_per_second && *bytes_per_second > 0.0 && !row.finished) {
-    line += "  " + byte_text(*bytes_per_second) + "/s";
     const double left =
         static_cast<double>(row.bytes_total - std::min(row.bytes_done, row.bytes_total));
-    line += "  " + duration_text(left / *bytes_per_second) + " left";
+    timing = "  " + byte_text(*bytes_per_second) + "/s  " +
+             duration_text(left / *bytes_per_second) + " left";
   }
-  return line;
+  // The figures from the fullest to the leanest; on a narrow terminal the line takes the
+  // first that fits, the bar giving up its width before the byte counts do.
+  const std::string figures[] = {
+      std::string(number) + "  " + done + " of " + total + timing,
+      std::string(number) + "  " + done + "/" + total + timing,
+      std::string(number) + timing,
+  };
+  const auto bar = [&](int width) {
+    const int filled = percent * width / 100;
+    return "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + "] ";
+  };
+  if (columns <= 1) return line + bar(BAR_WIDTH) + figures[0];
+  const std::size_t room = columns - 1;  // the last column stays free (see show_bar)
+  const auto fits = [&](const std::string& text) { return line.size() + text.size() <= room; };
+  struct Choice {
+    std::size_t figures;
+    bool with_bar;
+  };
+  for (const Choice choice : {Choice{0, true}, Choice{1, true}, Choice{0, false}, Choice{1, false},
+                              Choice{2, true}, Choice{2, false}}) {
+    const std::string& text = figures[choice.figures];
+    if (!choice.with_bar) {
+      if (fits("  " + text)) return line + "  " + text;
+      continue;
+    }
+    const std::size_t fixed = line.size() + bar(0).size() + text.size();
+    if (fixed + MIN_BAR_WIDTH > room) continue;
+    return line + bar(static_cast<int>(std::min<std::size_t>(room - fixed, BAR_WIDTH))) + text;
+  }
+  return line + "  " + figures[2];  // cut by the caller
 }
 
 std::optional<double> ProgressView::rate_of(Track& track, const ProgressRow& row) {
@@ -134,10 +169,17 @@ void ProgressView::show_bar(const std::vector<ProgressRow>& rows) {
   std::string text;
   // Back to the first line of the last draw, then every line rewritten in full.
   if (_drawn_lines > 0) text += "\r\x1b[" + std::to_string(_drawn_lines) + "A";
+  // Units and stages in columns of their own, as wide as the widest of this draw.
+  std::size_t unit_width = 0;
+  std::size_t stage_width = 0;
+  for (const ProgressRow& row : rows) {
+    unit_width = std::max(unit_width, row.unit.size());
+    if (row.bytes_total > 0) stage_width = std::max(stage_width, row.stage.size());
+  }
   for (const ProgressRow& row : rows) {
     Track& track = _tracks[row.unit];
     const auto rate = rate_of(track, row);
-    std::string line = bar_line(row, rate);
+    std::string line = bar_line(row, rate, _columns, unit_width, stage_width);
     // The last column stays free: a line that fills it makes some terminals wrap.
     if (_columns > 1 && line.size() >= _columns) line.resize(_columns - 1);
     text += "\r\x1b[2K" + line + "\n";

@@ -65,8 +65,12 @@ class ProgressView {
   void after_other_output() { _drawn_lines = 0; }
 
   // One bar line: the unit, the stage, and for a transfer the bar, percent, bytes, rate and
-  // time left. Rate and time left are absent until two samples are apart in time.
-  static std::string bar_line(const ProgressRow& row, std::optional<double> bytes_per_second);
+  // time left. Rate and time left are absent until two samples are apart in time. With
+  // `columns`, the bar narrows (or goes) so that the line fits; the unit and the stage are
+  // padded to the widths given, so that the rows of a batch line up.
+  static std::string bar_line(const ProgressRow& row, std::optional<double> bytes_per_second,
+                              std::size_t columns = 0, std::size_t unit_width = 0,
+                              std::size_t stage_width = 0);
   // Byte counts and rates as a person reads them: "812 B", "19.5 KiB", "1.2 MiB".
   static std::string byte_text(double bytes);
 

@@ -115,6 +115,33 @@ TEST(CliProgress, TheBarRedrawsItsLinesInPlaceAndJsonLinesCarryOnlyChanges) {
   }
   EXPECT_EQ(narrow.text(), "\r\x1b[2K10.0.0.5:6601  tran\n");
 
+  // Before that, the bar narrows so that percent, bytes, rate and time left stay whole, and
+  // the rows of a batch keep their columns.
+  Capture fitted;
+  {
+    ProgressView view(ProgressStyle::bar, fitted.file(), clock.fn(), 80);
+    view.show({{"10.0.0.5:6601", "transferring", 0, 409600},
+               {"10.0.0.17:6601", "transferring", 0, 409600}});
+    clock.now += 2s;
+    view.show({{"10.0.0.5:6601", "transferring", 204800, 409600},
+               {"10.0.0.17:6601", "transferring", 102400, 409600}});
+  }
+  const std::string fitted_text = fitted.text();
+  const auto last_draw = fitted_text.rfind("\r\x1b[2A");
+  ASSERT_NE(last_draw, std::string::npos) << fitted_text;
+  std::vector<std::string> drawn_lines;
+  for (std::size_t at = fitted_text.find("\x1b[2K", last_draw); at != std::string::npos;
+       at = fitted_text.find("\x1b[2K", at + 1)) {
+    drawn_lines.push_back(fitted_text.substr(at + 4, fitted_text.find('\n', at) - at - 4));
+  }
+  ASSERT_EQ(drawn_lines.size(), 2u) << fitted_text;
+  for (const std::string& line : drawn_lines) {
+    EXPECT_LT(line.size(), 80u) << line;
+    EXPECT_NE(line.find(" left"), std::string::npos) << "the time left is cut off: " << line;
+    EXPECT_NE(line.find("KiB/s"), std::string::npos) << line;
+  }
+  EXPECT_EQ(drawn_lines[0].find('['), drawn_lines[1].find('[')) << "the bars start in one column";
+
   Capture json;
   {
     ProgressView view(ProgressStyle::json, json.file(), clock.fn());
