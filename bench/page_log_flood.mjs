@@ -85,15 +85,25 @@ const FILTER_PROBE = `
     done({ handled, ms, rows: document.querySelectorAll('.log-row').length });
   }));`;
 
-// The resident size in MiB of the page's web process: WebKit's web process in the window,
-// Chromium's renderer in the browser window (the largest one, the page's tab).
-function webProcessMiB(env) {
-  let best = NaN;
-  for (const pid of env.appNamespaceLeftovers()) {
+// The page's web process: WebKit's web process in the window, Chromium's renderers in the
+// browser window (the largest one is the page's tab). Listing the namespace's processes runs a
+// program, so a sampler lists them once and then reads only these.
+function webProcesses(env) {
+  return env.appNamespaceLeftovers().filter((pid) => {
     try {
       const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
-      const isWeb = /WebKitWebProcess/.test(cmd) || (/chrom/.test(cmd) && /--type=renderer/.test(cmd));
-      if (!isWeb) continue;
+      return /WebKitWebProcess/.test(cmd) || (/chrom/.test(cmd) && /--type=renderer/.test(cmd));
+    } catch {
+      return false; // ended meanwhile
+    }
+  });
+}
+
+// The resident size in MiB of the largest of `pids` (NaN when none is left).
+function residentMiB(pids) {
+  let best = NaN;
+  for (const pid of pids) {
+    try {
       const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
       if (m) best = Number.isNaN(best) ? Number(m[1]) / 1024 : Math.max(best, Number(m[1]) / 1024);
     } catch {
@@ -103,11 +113,17 @@ function webProcessMiB(env) {
   return best;
 }
 
-// Samples the web process's memory until stopped; {peak()}.
+function webProcessMiB(env) {
+  return residentMiB(webProcesses(env));
+}
+
+// Samples the web process's memory until stopped; {stop() -> peak}.
 function memorySampler(env) {
+  let pids = webProcesses(env);
   let peak = NaN;
   const sample = () => {
-    const v = webProcessMiB(env);
+    let v = residentMiB(pids);
+    if (Number.isNaN(v)) v = residentMiB((pids = webProcesses(env)));
     if (!Number.isNaN(v)) peak = Number.isNaN(peak) ? v : Math.max(peak, v);
   };
   sample();

@@ -70,4 +70,16 @@ std::optional<std::vector<PageCall>> page_calls_from_script(std::string_view scr
   return calls;
 }
 
+std::string page_calls_json_elements(const std::vector<PageCall>& calls) {
+  std::string out;
+  for (const auto& call : calls) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["function"] = call.function;
+    if (call.argument) entry["argument"] = *call.argument;
+    if (!out.empty()) out += ',';
+    out += entry.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  return out;
+}
+
 }  // namespace qiro::app

@@ -30,4 +30,10 @@ inline const std::vector<std::string> PAGE_FUNCTIONS{
 // gives nothing.
 std::optional<std::vector<PageCall>> page_calls_from_script(std::string_view script);
 
+// The calls as the elements of a JSON array, {"function": NAME, "argument": ARG} each (no
+// "argument" for a call without one), comma-separated and without the brackets, so that the
+// texts of many scripts join into one array by commas alone. ASCII only, whatever text the
+// arguments carry (invalid UTF-8 replaced).
+std::string page_calls_json_elements(const std::vector<PageCall>& calls);
+
 }  // namespace qiro::app

@@ -142,20 +142,28 @@ TEST_F(ClientSim, TunnelPeerActions) {
   EXPECT_THROW(alone.steer_peer(), qiro::QiroError);
 }
 
+// A heartbeat, and a flood, which the simulator holds back until someone connects.
 TEST_F(ClientSim, LogLinesArriveThroughTheCallback) {
-  UnitSim sim({"--no-discovery", "--quiet", "--log-interval", "0.1"});
-  std::mutex m;  // guards lines
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  BridgeClient client(sim.host(), sim.mgmt_port(), 1.5, [&](const std::string& line) {
-    std::lock_guard lock(m);
-    lines.push_back(line);
-    cv.notify_all();
-  });
-  client.connect();
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return lines.size() >= 2; }));
-  EXPECT_FALSE(lines.front().empty());
+  struct Case {
+    std::string interval;
+    std::size_t lines;
+  };
+  for (const Case& c : {Case{"0.1", 2}, Case{"0.001", 500}}) {
+    SCOPED_TRACE(c.interval);
+    UnitSim sim({"--no-discovery", "--quiet", "--log-interval", c.interval});
+    std::mutex m;  // guards lines
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    BridgeClient client(sim.host(), sim.mgmt_port(), 1.5, [&](const std::string& line) {
+      std::lock_guard lock(m);
+      lines.push_back(line);
+      cv.notify_all();
+    });
+    client.connect();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return lines.size() >= c.lines; })) << lines.size();
+    EXPECT_FALSE(lines.front().empty());
+  }
 }
 
 TEST_F(ClientSim, DamagedAndSplitRepliesStillDecode) {

@@ -65,5 +65,20 @@ TEST(PageCalls, RefusesEveryOtherScript) {
   }
 }
 
+// The desktop window joins the elements of many notifications into one array with commas.
+TEST(PageCalls, ElementsOfManyScriptsJoinIntoOneArray) {
+  const std::vector<PageCall> first{{"startApp", std::nullopt}, {"scanDevices", std::nullopt}};
+  const std::vector<PageCall> second{
+      {"onLogMessage", Json{{"text", "caf\u00e9 \"x\" \xff"}, {"timestamp", 1700000000.25}}}};
+  const std::string text =
+      "[" + page_calls_json_elements(first) + "," + page_calls_json_elements(second) + "]";
+  for (const char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << text;
+  EXPECT_EQ(Json::parse(text), Json::parse(R"([
+    {"function": "startApp"},
+    {"function": "scanDevices"},
+    {"function": "onLogMessage", "argument": {"text": "caf\u00e9 \"x\" \ufffd", "timestamp": 1700000000.25}}
+  ])"));
+}
+
 }  // namespace
 }  // namespace qiro::app

@@ -387,12 +387,24 @@ void MgmtServer::reopen_after_reboot() {
   }
 }
 
+// With nobody connected, a simulator flooding its log looks this often whether someone came,
+// instead of waking at the flood's rate for lines nobody hears.
+constexpr std::chrono::milliseconds IDLE_FLOOD_CHECK{50};
+
 void MgmtServer::schedule_heartbeat() {
   if (options_.log_interval <= 0.0) return;
   // Lines follow a fixed timeline, not "interval after the last wake-up": a short interval
   // (a log flood) then keeps its nominal rate even though each wake-up comes late.
   const auto interval = to_duration(options_.log_interval);
   const auto now = asio::steady_timer::clock_type::now();
+  if (sessions_.empty() && interval < IDLE_FLOOD_CHECK) {
+    next_heartbeat_ = {};  // the timeline starts again when someone listens
+    heartbeat_timer_.expires_after(IDLE_FLOOD_CHECK);
+    heartbeat_timer_.async_wait([this](asio::error_code ec) {
+      if (!ec && !stopped_) schedule_heartbeat();
+    });
+    return;
+  }
   if (next_heartbeat_ == asio::steady_timer::time_point{} || next_heartbeat_ < now - std::chrono::seconds(1)) {
     next_heartbeat_ = now;
   }

@@ -61,6 +61,9 @@ struct DesktopWindow::Core : std::enable_shared_from_this<DesktopWindow::Core> {
   struct PendingScript {
     std::string script;
     EvaluationDone on_done;
+    // A notification made only of page-function calls: those calls as JSON array elements,
+    // read and written by the thread that posted it, so that the GTK thread only joins texts.
+    std::optional<std::string> page_calls;
   };
   std::vector<PendingScript> pending_scripts;
   bool drain_scheduled = false;

@@ -4,6 +4,7 @@
 
 #include "window/gtk/core.hpp"
 #include "window/initial_size.hpp"
+#include "window/page_calls.hpp"
 
 namespace qiro::app {
 namespace {
@@ -159,6 +160,12 @@ void DesktopWindow::evaluate_js(const std::string& script) {
 
 void DesktopWindow::evaluate_js_reporting(const std::string& script,
                                           const EvaluationDone& on_done) {
+  // A flood of log lines would cost the GTK thread a read and a write of every line's JSON
+  // as it drains; the thread that posts a notification does that part here instead.
+  std::optional<std::string> page_calls;
+  if (!on_done) {
+    if (auto calls = page_calls_from_script(script)) page_calls = page_calls_json_elements(*calls);
+  }
   bool schedule = false;
   std::chrono::milliseconds delay{0};
   {
@@ -168,7 +175,7 @@ void DesktopWindow::evaluate_js_reporting(const std::string& script,
       if (on_done) on_done(std::string("The window is closed"));
       return;
     }
-    _core->pending_scripts.push_back({script, on_done});
+    _core->pending_scripts.push_back({script, on_done, std::move(page_calls)});
     schedule = !std::exchange(_core->drain_scheduled, true);
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - _core->last_drain);

@@ -86,9 +86,10 @@ void on_page_functions_called(GObject* source, GAsyncResult* result, gpointer) {
   }
 }
 
-void call_page_functions(WebKitWebView* view, const Json& calls) {
-  // ASCII only: a GVariant string must be valid UTF-8, whatever a unit sent.
-  const std::string text = calls.dump(-1, ' ', true, Json::error_handler_t::replace);
+// `elements`: the calls as JSON array elements (ASCII only: a GVariant string must be valid
+// UTF-8, whatever a unit sent).
+void call_page_functions(WebKitWebView* view, const std::string& elements) {
+  const std::string text = "[" + elements + "]";
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "calls", g_variant_new_string(text.c_str()));
@@ -109,13 +110,13 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
   // page-function calls as one call of PAGE_CALLS_FUNCTION, a run of other scripts as one
   // script, each in its own try block. A script with a waiter runs alone. WebKit runs the
   // evaluations in the order they were asked for, so everything keeps its place.
-  Json calls = Json::array();
+  std::string calls;  // JSON array elements
   std::string together;
   auto flush = [&] {
     if (core->view == nullptr) return;
     if (!calls.empty()) call_page_functions(core->view, calls);
     if (!together.empty()) evaluate(core->view, together, {});
-    calls = Json::array();
+    calls.clear();
     together.clear();
   };
   for (auto& item : batch) {
@@ -128,14 +129,10 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
       evaluate(core->view, item.script, std::move(item.on_done));
       continue;
     }
-    if (auto page_calls = page_calls_from_script(item.script)) {
+    if (item.page_calls) {
       if (!together.empty()) flush();
-      for (auto& call : *page_calls) {
-        Json entry = Json::object();
-        entry["function"] = call.function;
-        if (call.argument) entry["argument"] = std::move(*call.argument);
-        calls.push_back(std::move(entry));
-      }
+      if (!calls.empty()) calls += ',';
+      calls += *item.page_calls;
     } else {
       if (!calls.empty()) flush();
       together += "try {\n" + item.script + "\n} catch (e) { console.error(e); }\n";
