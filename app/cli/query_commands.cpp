@@ -314,7 +314,9 @@ int show_logs(Context& context, const HostAddress& host, bool follow) {
   }
   session->connect(host);
   if (!follow) {
-    for (const Json& text : session->run("get_logs")["logs"]) {
+    // (Held in a variable: a range over a member of the temporary answer would outlive it.)
+    const Json history = session->run("get_logs");
+    for (const Json& text : history["logs"]) {
       write_log_line(out, Json{{"text", text}});
     }
     return EXIT_SUCCESS_STATUS;
