@@ -41,6 +41,12 @@ test('a batch over the selection reports each unit, and Retry failed takes only 
   ]);
   await until(() => b.batch.value && !b.batch.value.running);
   assert.deepEqual(b.batch.value.units.map((u) => u.state), ['updated', 'failed']);
+  // The lists show the firmware the updated unit reported after its restart, not the one the
+  // scan found; the unit that dropped out keeps what the scan found.
+  const shownVersion = (ip) => s.fleet.fleetRows.value.find((row) => row.ip === ip).fw_version;
+  assert.equal(b.batch.value.units[0].version_after, '1.3.0');
+  assert.equal(shownVersion('192.168.68.21'), '1.3.0');
+  assert.equal(shownVersion('192.168.68.22'), '1.0.0');
   assert.equal(batchSummary(b.batch.value), '1 of 2 updated, 1 failed');
   setLanguage('de');
   assert.equal(batchSummary(b.batch.value), '1 von 2 aktualisiert, 1 fehlgeschlagen');

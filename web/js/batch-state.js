@@ -35,7 +35,10 @@ export function failedUnits(snapshot) {
 
 // onUnitsChanged(units): called after a setting was applied to these units, so that the
 // views of the connected unit, when it is one of them, show what it holds now.
-export function createBatchState({ call, transport, selectedTargets, unitName, toast, onUnitsChanged }) {
+// onUnitsRan(entries): called with [ip, port, version] for each unit of a snapshot that
+// reported the firmware it runs after its restart, so that the lists show that version and
+// not the one the last scan found.
+export function createBatchState({ call, transport, selectedTargets, unitName, toast, onUnitsChanged, onUnitsRan }) {
   const ask = (method, ...args) => call(method, ...args).catch(ERROR);
 
   // The batch the application reports: its last snapshot, or null before any.
@@ -59,6 +62,8 @@ export function createBatchState({ call, transport, selectedTargets, unitName, t
     const cur = batch.value;
     if (cur && snapshot.id < cur.id) return;
     batch.value = snapshot;
+    const ran = (snapshot.units ?? []).filter((u) => typeof u.version_after === 'string' && u.version_after !== '');
+    if (ran.length) onUnitsRan?.(ran.map((u) => [u.ip, u.port, u.version_after]));
   }
 
   async function loadBatch() {

@@ -88,6 +88,8 @@ export function createAppState(transport, options = {}) {
       app.refreshStatus();
       app.refreshConfig();
     },
+    // What a unit reported after its update stands over what the last scan found of it.
+    onUnitsRan: (entries) => app.noteReports(entries.map(([ip, port, version]) => [unitKey({ ip, port }), { fw_version: version }])),
   });
   return app;
 }

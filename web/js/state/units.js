@@ -48,10 +48,14 @@ export function createUnits({ call, toast }) {
     }
   }
 
+  // A report that changes nothing leaves the lists as they are (a batch reports its units
+  // on every snapshot).
   function noteReports(entries) {
-    if (!entries.length) return;
-    const next = { ...reported.peek() };
-    for (const [key, what] of entries) next[key] = { ...next[key], ...what };
+    const current = reported.peek();
+    const changed = entries.filter(([key, what]) => Object.keys(what).some((f) => current[key]?.[f] !== what[f]));
+    if (!changed.length) return;
+    const next = { ...current };
+    for (const [key, what] of changed) next[key] = { ...next[key], ...what };
     reported.value = next;
   }
 
