@@ -52,7 +52,8 @@ Json unit_row(const HostAddress& unit) {
 
 // Prints the per-unit rows (a table, or the rows as one JSON array) and, for a single unit
 // that failed, its numbered error on stderr; returns the exit status.
-int report_units(Output& out, const Json& rows, const std::vector<std::string>& columns) {
+// Prints the rows as the result; the number of units that failed.
+std::size_t print_units(Output& out, const Json& rows, const std::vector<std::string>& columns) {
   std::size_t failed = 0;
   for (const Json& row : rows) {
     if (row["success"] != true) ++failed;
@@ -77,6 +78,11 @@ int report_units(Output& out, const Json& rows, const std::vector<std::string>& 
     }
     out.table(header, cells);
   }
+  return failed;
+}
+
+int report_units(Output& out, const Json& rows, const std::vector<std::string>& columns) {
+  const std::size_t failed = print_units(out, rows, columns);
   if (failed > 0 && rows.size() == 1) out.error(rows[0]["error"].get<std::string>());
   return units_exit_code(failed, rows.size());
 }
@@ -215,22 +221,29 @@ int run_restart(Context& context, const RestartArgs& args, const std::vector<Hos
   RestartView view{progress, {}};
   for (const HostAddress& unit : units) view.rows.push_back({unit.text(), "waiting"});
   Json rows = Json::array();
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const HostAddress& unit = units[i];
+  for (const HostAddress& unit : units) {
     Json row = unit_row(unit);
     row["firmware_version"] = nullptr;
     row["boot_reason"] = nullptr;
     row["seconds"] = nullptr;
-    const bool completed = restart_unit(*session, wakeup, view, i, unit, args.timeout, row);
-    if (!completed) {
-      progress.finish();
-      out.error("Interrupted: " + unit.text() + " was restarting and was not waited for");
-      return EXIT_INTERRUPTED;
-    }
     rows.push_back(std::move(row));
   }
+  const std::vector<std::string> columns{"firmware_version", "boot_reason"};
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (restart_unit(*session, wakeup, view, i, units[i], args.timeout, rows[i])) continue;
+    // Ctrl+C: the table still tells which units came back, which one was left restarting
+    // and which were never asked.
+    progress.finish();
+    rows[i]["error"] = "Interrupted while it was restarting: not waited for";
+    for (std::size_t later = i + 1; later < units.size(); ++later) {
+      rows[later]["error"] = "Not restarted: interrupted before its turn";
+    }
+    print_units(out, rows, columns);
+    out.error("Interrupted: " + units[i].text() + " was restarting and was not waited for");
+    return EXIT_INTERRUPTED;
+  }
   progress.finish();
-  return report_units(out, rows, {"firmware_version", "boot_reason"});
+  return report_units(out, rows, columns);
 }
 
 // ---- factory reset ---------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The `qiro` commands over several units and long work, run as the real program against
 // unit simulators: join/leave/restart/factory-reset, the firmware batch with its progress
-// lines and proof, Ctrl+C during a transfer, backup and restore, and the usage errors that
-// end the program before any unit is contacted. Every result is read through --json.
+// lines and proof, Ctrl+C during a transfer and during a restart, backup and restore, and the
+// usage errors that end the program before any unit is contacted. Every result is read
+// through --json.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +115,16 @@ class CliFleet : public ::testing::Test {
       if (line.starts_with("{\"event\":\"progress\"")) lines.push_back(Json::parse(line));
     }
     return lines;
+  }
+
+  // Reads the running program's output until a JSON progress line satisfies `wanted`;
+  // false when its output ended or stalled first.
+  template <typename Wanted>
+  static bool await_progress(CliProcess& qiro, Wanted wanted) {
+    while (const auto line = qiro.read_line(30s)) {
+      if (line->starts_with("{\"event\"") && wanted(Json::parse(*line))) return true;
+    }
+    return false;
   }
 
   Json status_of(const UnitSim& s) {
@@ -285,15 +296,10 @@ TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) 
   UnitSim& slow = sim({"--delay", "ota-chunk=0.1"});
   CliProcess qiro(dir_.path(), {"--json", "update", host_of(slow), "--file", image_.string()});
   // Mid-transfer: a progress line with bytes written and more to come.
-  bool transferring = false;
-  while (!transferring) {
-    const auto line = qiro.read_line(30s);
-    ASSERT_TRUE(line) << "no progress line arrived";
-    if (!line->starts_with("{\"event\"")) continue;
-    const Json progress = Json::parse(*line);
-    transferring = progress["stage"] == "transferring" && progress["bytes_done"] > 0 &&
-                   progress["bytes_done"] < progress["bytes_total"];
-  }
+  ASSERT_TRUE(await_progress(qiro, [](const Json& progress) {
+    return progress["stage"] == "transferring" && progress["bytes_done"] > 0 &&
+           progress["bytes_done"] < progress["bytes_total"];
+  }));
   qiro.interrupt();
 
   const CliResult r = qiro.finish(30s);
@@ -305,6 +311,33 @@ TEST_F(CliFleet, CtrlCDuringAnUpdateStopsTheTransferAndTheUnitKeepsItsFirmware) 
   const Json status = status_of(slow);
   EXPECT_EQ(status["firmware_version"], "1.2.0");
   EXPECT_NE(status["boot_reason_name"], "BOOTLOADER (OTA Success)");
+}
+
+TEST_F(CliFleet, CtrlCDuringARestartStillTellsEveryUnitsOutcome) {
+  UnitSim& back = sim();
+  UnitSim& away = sim({"--reboot-delay", "3600"});
+  UnitSim& never = sim();
+  CliProcess qiro(dir_.path(), {"--json", "restart", "--timeout", "600", host_of(back),
+                                host_of(away), host_of(never)});
+  // Interrupted while the second unit is waited for.
+  ASSERT_TRUE(await_progress(qiro, [&](const Json& progress) {
+    return progress["unit"] == host_of(away) && progress["stage"] == "waiting for it to come back";
+  }));
+  qiro.interrupt();
+
+  const CliResult r = qiro.finish(30s);
+  EXPECT_EQ(r.status, 130) << r.dump();
+  const Json rows = result_document(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  EXPECT_EQ(rows[0]["success"], true) << rows.dump();
+  EXPECT_EQ(rows[0]["boot_reason"], "SOFTWARE");
+  EXPECT_EQ(rows[1]["success"], false);
+  EXPECT_EQ(rows[1]["error"], "Interrupted while it was restarting: not waited for");
+  EXPECT_EQ(rows[2]["success"], false);
+  EXPECT_EQ(rows[2]["error"], "Not restarted: interrupted before its turn");
+  EXPECT_NE(r.err.find("Interrupted: " + host_of(away) + " was restarting"), std::string::npos)
+      << r.err;
+  EXPECT_NE(status_of(never)["boot_reason_name"], "SOFTWARE") << "the third unit was restarted";
 }
 #endif
 
