@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/processors.hpp"
 #include "window/rpc/core.hpp"
 
 namespace qiro::app {
@@ -20,8 +21,15 @@ constexpr std::size_t MAX_QUEUED_NOTIFICATION_BYTES = 64 * 1024 * 1024;
 // How long it then tries to break off a write the writer is blocked in, and how often.
 constexpr std::chrono::milliseconds WRITER_CANCEL_LIMIT{500};
 constexpr std::chrono::milliseconds WRITER_CANCEL_EVERY{20};
-// How long the writer watches for the next line before it sleeps until woken.
-constexpr std::chrono::microseconds WRITER_WATCH{200};
+// How long the writer watches for the next line before it sleeps until woken: only where a
+// processor is to spare. On one or two processors the watching writer takes the processor
+// from the threads that make the lines and from the client that reads them (a firmware
+// update through this window on two processors took about a tenth longer with it), and
+// waking it costs less than that.
+std::chrono::microseconds writer_watch() {
+  static const std::chrono::microseconds watch{usable_processors() >= 3 ? 200 : 0};
+  return watch;
+}
 
 }  // namespace
 
@@ -126,7 +134,7 @@ void RpcWindow::State::write_queued() {
         // caller waking it for every line. Bounded, then the usual notified wait.
         const std::uint64_t seen = out_lines_queued.load(std::memory_order_acquire);
         lock.unlock();
-        const auto watch_end = std::chrono::steady_clock::now() + WRITER_WATCH;
+        const auto watch_end = std::chrono::steady_clock::now() + writer_watch();
         while (out_lines_queued.load(std::memory_order_acquire) == seen && !out_abandon &&
                std::chrono::steady_clock::now() < watch_end) {
           std::this_thread::yield();
