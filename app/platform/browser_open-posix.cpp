@@ -1,13 +1,12 @@
 #include "browser_open.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace qiro::app {
 namespace {
@@ -25,7 +24,7 @@ std::optional<std::string> open_in_browser(const std::string& url) {
   std::string address = url;
   std::vector<char*> argv{launcher.data(), address.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = spawn_program(&pid, launcher.c_str(), nullptr, argv.data());
   if (rc != 0) return launcher + ": " + std::strerror(rc);
   // Some launchers stay in the foreground with the browser they started, so the child is
   // reaped on a thread of its own that touches nothing else.

@@ -14,7 +14,7 @@
 
 #include <poll.h>
 
-extern char** environ;
+#include "platform/spawn.hpp"
 
 namespace qiro::app {
 namespace {
@@ -122,7 +122,7 @@ std::optional<std::string> run_command_with_input(const std::vector<std::string>
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int spawn_error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int spawn_error = spawn_program(&pid, args[0], &actions, args.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) return "Cannot start '" + name + "': " + std::strerror(spawn_error);
   theirs.reset();

@@ -2,11 +2,14 @@
 // page, the bounded log history, and the clipboard operation's Linux path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -266,6 +269,29 @@ TEST(ClipboardCommand, RunsTheCommandWithItsInputAndReportsHowItEnded) {
   EXPECT_EQ(run_command_with_input({"sleep", "30"}, big, milliseconds(300)),
             "Command 'sleep 30' timed out after 0.3 seconds");
 }
+
+#ifdef __linux__
+// The command line blocks Ctrl+C in its threads and takes it on a watcher thread; a command
+// it starts must not inherit the block, or the user's Ctrl+C would not end it.
+TEST(ClipboardCommand, TheCommandStartsWithNoSignalBlocked) {
+  qiro::test::TempDir dir;
+  const std::string out = (dir / "mask").string();
+  std::optional<std::string> result = "not run";
+  std::thread blocked([&] {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // (Not through a shell, which clears its mask itself: cp copies its own status.)
+    result = run_command_with_input({"cp", "/proc/self/status", out}, "",
+                                    std::chrono::milliseconds(5000));
+  });
+  blocked.join();
+  ASSERT_EQ(result, std::nullopt);
+  EXPECT_NE(qiro::test::read_bytes(out).find("\nSigBlk:\t0000000000000000\n"), std::string::npos)
+      << qiro::test::read_bytes(out);
+}
+#endif
 
 }  // namespace
 }  // namespace qiro::app
