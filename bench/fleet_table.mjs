@@ -24,16 +24,17 @@ if (reason) {
 // row each frame.
 const PROBE = `
   const want = arguments[0];
-  const p = window.__fleet = { frames: [], running: true, t0: performance.now(), scanEnd: null, dom: null, painted: null, found: null };
+  const p = window.__fleet = { frames: [], running: true, t0: performance.now(), scanEnd: null, dom: null, painted: null, answer: null };
   // The window's bridge is frozen; its calls go out through the script message channel,
-  // whose answer to the scan is the scan's end as the page sees it.
+  // whose answer to the scan (the JSON text that the bridge then reads) is the scan's end as
+  // the page sees it. The units in it are counted once the measurement is over.
   const channel = window.webkit.messageHandlers.qiroBridge;
   if (!window.__fleetPost) {
     window.__fleetPost = channel.postMessage;
     channel.postMessage = function (m) {
       const answer = window.__fleetPost.call(this, m);
       if (m && m.method === 'discover_devices') {
-        answer.then((r) => { window.__fleet.scanEnd = performance.now(); window.__fleet.found = r.length; });
+        answer.then((r) => { window.__fleet.scanEnd = performance.now(); window.__fleet.answer = r; });
       }
       return answer;
     };
@@ -64,7 +65,8 @@ const STOP = `
   const longest = d.length ? Math.max(...d) : NaN;
   d.sort((a, b) => a - b);
   const q = (f) => d.length ? d[Math.min(d.length - 1, Math.floor(f * d.length))] : NaN;
-  return { found: p.found, toDom: p.dom - p.scanEnd, toPaint: p.painted - p.scanEnd, frames: d.length,
+  const answer = typeof p.answer === 'string' ? JSON.parse(p.answer) : p.answer;
+  return { found: answer?.length, toDom: p.dom - p.scanEnd, toPaint: p.painted - p.scanEnd, frames: d.length,
            p50: q(0.5), p95: q(0.95), max: longest, drawn: document.querySelectorAll('.fleet-row').length };`;
 
 const fmt = (ms) => `${ms.toFixed(1)} ms`;
@@ -98,7 +100,7 @@ async function scanAndMeasure(wd, want) {
   await wd.execute("document.getElementById('scan').click()");
   await waitFor(() => wd.execute("return window.__fleet.painted !== null"), { timeoutMs: 60000, what: `${want} rows shown` })
     .catch(async (e) => {
-      const seen = await wd.execute("const p = window.__fleet; return JSON.stringify({ scanEnd: p.scanEnd, found: p.found, dom: p.dom, count: document.getElementById('fleet-count').textContent, patched: window.webkit.messageHandlers.qiroBridge.postMessage === window.__fleetPost })");
+      const seen = await wd.execute("const p = window.__fleet; return JSON.stringify({ scanEnd: p.scanEnd, answered: p.answer !== null, dom: p.dom, count: document.getElementById('fleet-count').textContent, patched: window.webkit.messageHandlers.qiroBridge.postMessage === window.__fleetPost })");
       throw new Error(`${e.message}; the page: ${seen}`);
     });
   // A second of frames after the rows were shown.

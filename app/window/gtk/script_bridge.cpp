@@ -14,7 +14,10 @@ const char* const BRIDGE_CHANNEL = "qiroBridge";
 // whole log: 20,000 lines of up to 4 KiB each with their times, room left for escapes.
 constexpr std::size_t MAX_CALL_BYTES = 128 * 1024 * 1024;
 // The script that gives the page window.qiroBridge: one method per operation, each posting
-// {method, params} on the reply channel and returning the promise of its answer.
+// {method, params} on the reply channel and returning the promise of its answer. The answer
+// comes as JSON text, which the page reads itself: handing WebKit the answer as a value made
+// it copy the value object by object between the processes, which for a scan of 1,000 units
+// held the window's thread for 70 ms and the page's for as long.
 std::string bridge_script(const std::vector<std::string>& operations) {
   Json names = operations;
   return "(() => {\n"
@@ -25,7 +28,8 @@ std::string bridge_script(const std::vector<std::string>& operations) {
          "  for (const name of " +
          names.dump() +
          ") {\n"
-         "    bridge[name] = (...params) => channel.postMessage({ method: name, params });\n"
+         "    bridge[name] = (...params) =>\n"
+         "      channel.postMessage({ method: name, params }).then((text) => JSON.parse(text));\n"
          "  }\n"
          "  Object.defineProperty(window, 'qiroBridge', { value: Object.freeze(bridge) });\n"
          "})();\n";
@@ -141,20 +145,27 @@ void drain_scripts(const std::shared_ptr<Core>& core) {
   flush();
 }
 
+// A finished call's answer as the page receives it: the JSON text of its result (written on
+// the pool's thread), or the error message the page's promise rejects with.
+struct PageAnswer {
+  bool ok = false;
+  std::string text;
+};
+
+PageAnswer answer_of(const PageCallOutcome& outcome) {
+  if (!outcome.ok) return {false, outcome.error_message};
+  return {true, outcome.result.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
 // Hands a finished call's answer back to the page, on the GTK thread.
 void reply_to_page(WebKitScriptMessageReply* reply, JSCContext* context,
-                   const PageCallOutcome& outcome) {
-  if (outcome.ok) {
-    const std::string text = outcome.result.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (value != nullptr) {
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "The answer could not be read");
-    }
+                   const PageAnswer& answer) {
+  if (answer.ok) {
+    JSCValue* value = jsc_value_new_string(context, answer.text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(reply, outcome.error_message.c_str());
+    webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
   }
 }
 
@@ -195,9 +206,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   auto task = [core, reply, context, method = std::move(method), params = std::move(params)] {
-    auto outcome = std::make_shared<PageCallOutcome>(run_page_call(core->handler, method, params));
-    dispatch([reply, context, outcome] {
-      reply_to_page(reply, context, *outcome);
+    auto answer =
+        std::make_shared<PageAnswer>(answer_of(run_page_call(core->handler, method, params)));
+    dispatch([reply, context, answer] {
+      reply_to_page(reply, context, *answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
